@@ -1,0 +1,89 @@
+// The chat model every participant keeps: the roster of players, the channel table, the chat log,
+// the enumeration counters and one scratch text. Process-wide state, one of each per program, all
+// zero at start, used only from the program's one thread.
+#pragma once
+
+#include <array>
+#include <memory>
+#include <optional>
+#include <string_view>
+
+#include "core/direct_play.h"
+#include "core/text_field.h"
+#include "core/window.h"
+
+inline constexpr int kMaxChannels = 200;
+inline constexpr int kChatLogLimit = 27;
+
+// Control ids of the lists the model fills.
+inline constexpr int kUsersList = 1000;
+inline constexpr int kChannelList = 1001;
+inline constexpr int kChatLogList = 1030;
+
+// One player known to this participant. Nodes are allocated one by one; each owns its successor,
+// so the head owns the whole list.
+struct PlayerNode {
+    DPID id = 0;
+    // Used only in the local player's node, where both name pointers designate `name`.
+    // Elsewhere a plain copy of the received record whose pointers are never followed.
+    DPNAME dpName{};
+    TextField name{};
+    std::unique_ptr<PlayerNode> next;
+    PlayerNode* prev = nullptr;
+};
+
+// The roster: a doubly linked list headed by the local player's node, in order of addition.
+extern std::unique_ptr<PlayerNode> localPlayer;
+
+// The channel table: parallel arrays; entries 0 .. channelCount-1 are in use, the rest keep what
+// they last held.
+extern std::array<TextField, kMaxChannels> channelNames;
+extern std::array<DPNAME, kMaxChannels> channelNameRecords;
+extern std::array<DPID, kMaxChannels> channelIds;
+extern int channelCount;
+extern int currentChannel;
+
+// The chat log's line counter (the lines themselves live in list 1030).
+extern int chatLineCount;
+
+// Running index of the enumeration callbacks; whoever starts one of them sets it to 0 first.
+extern int enumIndex;
+extern int listedUserCount;
+
+// Scratch text for reading edit lines and composing lines; never outlives the operation.
+extern TextField textBuffer;
+
+// The main window; null until its creation has returned.
+extern HWND mainWindow;
+
+// Roster operations.
+PlayerNode* FindPlayerNode(DPID id);
+PlayerNode* AppendPlayerNode(DPID id, const DPNAME& dpName, std::string_view shortName);
+void RemovePlayerNode(PlayerNode* node);  // never the head
+void FreeRoster();
+
+// Channel table operations.
+bool AppendChannel(DPID id, const DPNAME& dpName, std::string_view shortName);
+std::optional<int> FindChannelById(DPID id);
+void RemoveChannelAt(int index);
+
+// The short name of a received record; empty when its pointer is null.
+std::string_view ShortNameOf(const DPNAME* dpName);
+
+// Enumeration callbacks for EnumGroups and EnumPlayers / EnumGroupPlayers.
+BOOL AddChannelEntry(DPID dpId, DWORD dwPlayerType, const DPNAME* lpName, DWORD dwFlags,
+                     void* lpContext);
+BOOL AddUserEntry(DPID dpId, DWORD dwPlayerType, const DPNAME* lpName, DWORD dwFlags,
+                  void* lpContext);
+
+// The one way a line enters the chat log: at most kChatLogLimit lines, the newest.
+void AppendChatLine(std::string_view text);
+
+// Composed lines, built in textBuffer; each returns the composed text.
+std::string_view ComposeChatLine(std::string_view sender, std::string_view message);
+std::string_view ComposeJoinLine(std::string_view player, std::string_view channel);
+std::string_view ComposeLeaveLine(std::string_view player, std::string_view channel);
+std::string_view ComposeRenameLine(std::string_view oldName, std::string_view newName);
+
+// Returns every piece of model state to zero (start of a program; tests).
+void ResetChatModel();

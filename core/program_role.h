@@ -1,0 +1,20 @@
+// What distinguishes the host program from the client inside the shared core. Each program sets
+// programRole once, before start-up.
+#pragma once
+
+#include "core/window.h"
+
+struct ProgramRole {
+    bool isHost;
+    const char* greeting;
+    // The program's session set-up: true once the session is open, the local player exists, the
+    // channels are recorded and the player is in channel 0.
+    bool (*initDirectPlay)();
+    // The host's own commands (Global Message, Delete Channel, Add Channel); null on the client.
+    // Returns whether it handled the control id.
+    bool (*handleHostCommand)(HWND dialog, int controlId);
+};
+
+extern const ProgramRole* programRole;
+
+inline bool IsHost() { return programRole != nullptr && programRole->isHost; }

@@ -1,0 +1,29 @@
+// The session event dispatcher: takes one waiting message from the session and applies it to the
+// chat model and the window's lists. Program thread only.
+#pragma once
+
+#include <cstdint>
+
+#include "core/direct_play.h"
+
+// The program's session object; created by SelectTcpIpConnection, released by the close handling.
+extern IDirectPlay4A* directPlay;
+
+// The block every message is received into, regrown only when the session reports it too small;
+// never released before the program ends.
+extern void* receiveBuffer;
+extern DWORD receiveBufferSize;
+
+inline constexpr int kTotalUsersField = 1011;
+
+void ProcessIncoming();
+
+// Host: writes the number of players in the session into the total-users field.
+void ShowTotalUsers();
+
+// Refills the users list by the Show All Users box: every player while it is checked, the current
+// channel's players otherwise.
+void RefillUsersList();
+
+// Frees the receive buffer (tests).
+void ResetSessionEvents();

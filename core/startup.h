@@ -1,0 +1,24 @@
+// Program start-up and the main loop, shared by both programs.
+#pragma once
+
+#include "core/direct_play.h"
+#include "core/window.h"
+
+inline constexpr const char* kConnectionName = "Internet TCP/IP Connection For DirectPlay";
+
+// A copy of the chosen connection's data; lives until the program ends.
+extern void* connectionData;
+extern DWORD pendingMessageCount;
+
+// Creates directPlay and binds it to the TCP/IP connection; shows the failure boxes itself.
+bool SelectTcpIpConnection();
+BOOL FindTcpIpConnection(const GUID* lpguidSP, void* lpConnection, DWORD dwConnectionSize,
+                         const DPNAME* lpName, DWORD dwFlags, void* lpContext);
+
+// The entry routine: registers the window class, greets, sets up the session, creates the main
+// window and runs the main loop. Returns the exit code.
+int WinMain(HINSTANCE hInstance, HINSTANCE hPrevInstance, char* lpCmdLine, int nShowCmd);
+
+// The main loop: window input first, at most one session message per idle pass, and a blocking
+// wait when neither waits. Returns the quit code.
+int RunMainLoop();
