@@ -1,0 +1,3 @@
+#include "core/program_role.h"
+
+const ProgramRole* programRole = nullptr;
