@@ -39,6 +39,8 @@ struct ControlTemplate {
     int x, y, width, height;
     // What a screen reader calls the control when it has no text of its own (lists, edit lines).
     const char* accessibleName;
+    // For an edit line: the command that Enter in it sends, as WM_COMMAND with this id (0: none).
+    int enterCommandId;
 };
 
 struct DialogTemplate {
