@@ -1,0 +1,29 @@
+// The host program: its session set-up, its channel administration and its dialog template, as
+// the pieces start-up and the main window reach through programRole. Program thread only.
+#pragma once
+
+#include "core/direct_play.h"
+#include "core/program_role.h"
+#include "core/window.h"
+
+namespace host {
+
+inline constexpr const char* kSessionName = "Parlix!";
+inline constexpr DWORD kMaxPlayers = 200;
+inline constexpr const char* kRootChannelName = "Parlix";
+inline constexpr const char* kPlayerName = "Admin";
+
+// The description the host opens its session with.
+extern DPSESSIONDESC2 sessionDesc;
+
+// Opens a new session, creates the root channel and the host's player, and puts the player into it.
+bool InitDirectPlay();
+
+// Global Message, Delete Channel and Add Channel; false for any other control id.
+bool HandleHostCommand(HWND dialog, int controlId);
+
+extern const ProgramRole kRole;
+// The host's module: its template "PARLIX".
+extern const ProgramModule kModule;
+
+}  // namespace host
