@@ -1,0 +1,158 @@
+// parlix-cli: a Parlix participant without a window, for scripts, bots, servers, tests and load.
+// Parses the command line, hosts or joins a session (or lists sessions) and maps every outcome
+// to its exit code.
+#include <unistd.h>
+
+#include <csignal>
+#include <cstdio>
+#include <exception>
+#include <string>
+
+#include <CLI/CLI.hpp>
+
+#include "tools/command_reader.h"
+#include "tools/event_writer.h"
+#include "tools/participant_loop.h"
+#include "tools/session_participant.h"
+
+namespace {
+
+using namespace parlix::cli;
+
+constexpr DWORD kDefaultTimeoutMs = 5000;  // as long as the client program searches
+constexpr DWORD kLongestTimeoutMs = 3600000;
+
+constexpr const char* kFooter =
+    R"(Commands, one a line on standard input, after join or host (ends at end of input or "quit"):
+  say TEXT         to the current channel
+  join CHANNEL     leave the current channel and join CHANNEL (the first of that name)
+  name NAME        rename the player
+  players          list every player of the session
+  channels         list every channel of the session
+  add CHANNEL      (host) create a channel
+  delete CHANNEL   (host) delete a channel; the root channel stays
+  all TEXT         (host) send to every player of the session
+Texts and names hold at most 259 bytes.
+
+Events, one JSON object a line on standard output, flushed at once:
+  joined, chat, player_created, player_destroyed, group_created, group_destroyed,
+  added_to_group, removed_from_group, renamed, session_lost, players, channels, error
+  (sessions writes one "session" object per session found.)
+
+Exit codes: 0 normal end; 1 no session found; 2 join or hosting refused; 3 the session was lost
+(reported when input ends); 4 the session service could not start; 5 standard output closed.
+Settings of the session service (PARLIX_SEARCH, PARLIX_PORT, ...) are read from the environment
+as by the programs.)";
+
+CLI::Validator NameValidator() {
+    return CLI::Validator(
+        [](std::string& name) -> std::string {
+            if (name.empty()) {
+                return "the name is empty";
+            }
+            if (name.size() > kMaxTextBytes) {
+                return "the name is longer than " + std::to_string(kMaxTextBytes) + " bytes";
+            }
+            return {};
+        },
+        "NAME");
+}
+
+void AddTimeout(CLI::App& command, DWORD& timeoutMs) {
+    command.add_option("--timeout", timeoutMs, "how long to search for sessions, in milliseconds")
+        ->capture_default_str()
+        ->check(CLI::Range(DWORD{1}, kLongestTimeoutMs));
+}
+
+int ListSessions(DWORD timeoutMs) {
+    ServicePtr service = StartService();
+    EventWriter writer(stdout);
+    const std::vector<FoundSession> sessions = FindSessions(*service, timeoutMs, false);
+    for (const FoundSession& session : sessions) {
+        if (!writer.Write(SessionFoundEvent(session))) {
+            std::fprintf(stderr, "parlix-cli: standard output is closed\n");
+            return kExitOutputFailure;
+        }
+    }
+    if (sessions.empty()) {
+        std::fprintf(stderr, "parlix-cli: no session found within %u ms\n",
+                     static_cast<unsigned>(timeoutMs));
+        return kExitNoSession;
+    }
+    return kExitNormal;
+}
+
+int TakePart(SessionParticipant participant) {
+    EventWriter writer(stdout);
+    if (!writer.Write(participant.JoinedEvent())) {
+        std::fprintf(stderr, "parlix-cli: standard output is closed\n");
+        return kExitOutputFailure;
+    }
+    return RunParticipant(participant, writer, STDIN_FILENO);
+}
+
+int JoinSession(const std::string& name, DWORD timeoutMs) {
+    ServicePtr service = StartService();
+    const std::vector<FoundSession> found = FindSessions(*service, timeoutMs, true);
+    if (found.empty()) {
+        throw StartError(kExitNoSession,
+                         "no session found within " + std::to_string(timeoutMs) + " ms");
+    }
+    return TakePart(SessionParticipant::Join(std::move(service), found.front(), name));
+}
+
+int HostSession(const std::string& name) {
+    return TakePart(SessionParticipant::Host(StartService(), name));
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    // A reader that goes away shows as a failed write, not as a signal.
+    std::signal(SIGPIPE, SIG_IGN);
+
+    CLI::App app{"parlix-cli: take part in a Parlix chat session without a window."};
+    app.footer(kFooter);
+    app.require_subcommand(1, 1);
+
+    DWORD timeoutMs = kDefaultTimeoutMs;
+    std::string joinName = "Newbie";
+    std::string hostName = "Admin";
+
+    CLI::App* sessions = app.add_subcommand(
+        "sessions", "list the sessions found, one JSON object a line; exit 0 if any, 1 if none");
+    AddTimeout(*sessions, timeoutMs);
+
+    CLI::App* join =
+        app.add_subcommand("join", "join the first session found, as NAME, into its root channel");
+    join->add_option("--name", joinName, "the player's name")
+        ->capture_default_str()
+        ->check(NameValidator());
+    AddTimeout(*join, timeoutMs);
+
+    CLI::App* host = app.add_subcommand(
+        "host",
+        "create a session as the host program does (\"Parlix!\", 200 players, root "
+        "channel \"Parlix\"), as NAME");
+    host->add_option("--name", hostName, "the player's name")
+        ->capture_default_str()
+        ->check(NameValidator());
+
+    CLI11_PARSE(app, argc, argv);
+
+    try {
+        if (sessions->parsed()) {
+            return ListSessions(timeoutMs);
+        }
+        if (join->parsed()) {
+            return JoinSession(joinName, timeoutMs);
+        }
+        return HostSession(hostName);
+    } catch (const StartError& error) {
+        std::fprintf(stderr, "parlix-cli: %s\n", error.what());
+        return error.ExitCode();
+    } catch (const std::exception& error) {
+        std::fprintf(stderr, "parlix-cli: %s\n", error.what());
+        return kExitServiceFailure;
+    }
+}

@@ -1,0 +1,120 @@
+// parlix-cli's side of the session: starts the service, finds, hosts or joins a session the way the
+// two programs do, carries out the commands of a participant, and turns each received system
+// message into its event. Owns the service object. One thread (the program's).
+#pragma once
+
+#include <cstddef>
+#include <memory>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "core/direct_play.h"
+#include "tools/command_reader.h"
+#include "tools/event_writer.h"
+
+namespace parlix::cli {
+
+// Exit codes of parlix-cli.
+inline constexpr int kExitNormal = 0;
+inline constexpr int kExitNoSession = 1;       // no session found (also `sessions` with none)
+inline constexpr int kExitRefused = 2;         // the join or the hosting was refused
+inline constexpr int kExitSessionLost = 3;     // the session was lost before the end of input
+inline constexpr int kExitServiceFailure = 4;  // the session service could not be started
+
+// A failure that ends the program before it takes part: its message is the stderr line.
+class StartError : public std::runtime_error {
+  public:
+    StartError(int exitCode, const std::string& message)
+        : std::runtime_error(message), exitCode_(exitCode) {}
+    int ExitCode() const { return exitCode_; }
+
+  private:
+    int exitCode_;
+};
+
+struct ServiceRelease {
+    void operator()(IDirectPlay4A* service) const { service->Release(); }
+};
+using ServicePtr = std::unique_ptr<IDirectPlay4A, ServiceRelease>;
+
+// Creates the session object and binds it to the TCP/IP connection; throws StartError.
+ServicePtr StartService();
+
+struct FoundSession {
+    GUID instance;
+    std::string name;
+    DWORD maxPlayers;
+    DWORD currentPlayers;
+};
+
+// Searches for sessions of the application for up to timeoutMs; the first only, or every one that
+// answers within the time-out (each instance once).
+std::vector<FoundSession> FindSessions(IDirectPlay4A& service, DWORD timeoutMs, bool firstOnly);
+
+Event SessionFoundEvent(const FoundSession& session);
+
+std::string GuidText(const GUID& guid);
+
+class SessionParticipant {
+  public:
+    // Creates a session as the host program does and puts the player into its root channel.
+    static SessionParticipant Host(ServicePtr service, const std::string& playerName);
+    // Joins the session and puts the player into the first channel it lists.
+    static SessionParticipant Join(ServicePtr service, const FoundSession& session,
+                                   const std::string& playerName);
+
+    // {"event":"joined",...} for the state start-up left.
+    Event JoinedEvent() const;
+
+    // Readable while at least one message waits.
+    int WakeupDescriptor() { return service_->GetWakeupDescriptor(); }
+
+    enum class ReceiveOutcome { kEvent, kIgnored, kEmpty, kFailed };
+    struct Received {
+        ReceiveOutcome outcome;
+        Event event;  // set with kEvent
+    };
+    // Takes one waiting message, growing the receive buffer when the service says it is too small.
+    Received ReceiveOne();
+
+    // Carries out one command (never Quit). Returns the answer or error event, if there is one.
+    std::optional<Event> Execute(const Command& command);
+
+    bool SessionLost() const { return sessionLost_; }
+
+  private:
+    SessionParticipant(ServicePtr service, bool isHost)
+        : service_(std::move(service)), isHost_(isHost) {}
+
+    struct Entry {
+        DPID id;
+        std::string name;
+    };
+    std::vector<Entry> ListGroups();
+    std::vector<Entry> ListPlayers();
+    std::optional<std::string> PlayerName(DPID id);
+    void CreateAndEnterPlayer(const std::string& playerName);
+    Event Translate(const void* record, DWORD size);
+
+    std::optional<Event> Say(std::string text, DPID to);
+    std::optional<Event> JoinChannel(const std::string& channelName);
+    std::optional<Event> Rename(std::string newName);
+    std::optional<Event> AddChannel(std::string channelName);
+    std::optional<Event> DeleteChannel(const std::string& channelName);
+
+    ServicePtr service_;
+    bool isHost_;
+    std::string sessionName_;
+    GUID sessionInstance_{};
+    DPID localPlayer_ = 0;
+    std::string localName_;
+    DPID currentChannel_ = 0;  // 0 while in no channel
+    bool sessionLost_ = false;
+    // max_align_t elements keep the records the service writes into them aligned.
+    std::vector<std::max_align_t> receiveBuffer_;
+    std::vector<std::max_align_t> nameBuffer_;
+};
+
+}  // namespace parlix::cli
