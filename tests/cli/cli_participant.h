@@ -1,0 +1,65 @@
+// Drives one parlix-cli process in an end-to-end test: sends command lines, reads its JSON events
+// and waits, bounded, for the event a test expects. Every event read is kept, so a test can also
+// check what did not arrive. Lines that are not JSON objects fail the running test. One thread.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "tests/cli/child_process.h"
+
+namespace parlix::testing {
+
+using Json = nlohmann::json;
+using EventMatch = std::function<bool(const Json&)>;
+
+inline constexpr std::chrono::milliseconds kEventWait{10000};
+
+// A UDP and TCP port on 127.0.0.1 that was free a moment ago, chosen by the kernel, so that tests
+// running in parallel each get their own session port.
+std::uint16_t FreeLoopbackPort();
+
+// The service settings that keep a session on loopback and on its own port.
+std::map<std::string, std::string> LoopbackSession(std::uint16_t port);
+
+// Matches an event by name and by the given fields, e.g. Event("chat", {{"text", "hi"}}).
+EventMatch Event(const std::string& name, const Json& fields = Json::object());
+
+class CliParticipant {
+  public:
+    // Starts parlix-cli (the one this build made) with the arguments, e.g. {"join", "--name", "A"}.
+    CliParticipant(const std::vector<std::string>& arguments,
+                   const std::map<std::string, std::string>& environment);
+
+    static std::string Program();
+
+    bool Send(const std::string& line) { return process_.WriteLine(line); }
+
+    // The first event, among those already read and those that follow within the wait, that
+    // matches; empty when none does.
+    std::optional<Json> WaitFor(const EventMatch& match,
+                                std::chrono::milliseconds wait = kEventWait);
+
+    // Reads whatever arrives within the wait (the output ends early when the process ends).
+    void ReadFor(std::chrono::milliseconds wait);
+
+    bool Saw(const EventMatch& match) const;
+    const std::vector<Json>& Events() const { return events_; }
+
+    ChildProcess& Process() { return process_; }
+
+  private:
+    bool ReadOne(std::chrono::milliseconds wait);
+
+    ChildProcess process_;
+    std::vector<Json> events_;
+};
+
+}  // namespace parlix::testing

@@ -1,0 +1,252 @@
+// parlix-cli end to end: a host and two joining participants on loopback, each a real process,
+// checked from their JSON output alone.
+#include <signal.h>
+
+#include <algorithm>
+#include <memory>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "tests/cli/cli_participant.h"
+
+namespace parlix::testing {
+namespace {
+
+using namespace std::chrono_literals;
+
+class CliSession : public ::testing::Test {
+  protected:
+    std::unique_ptr<CliParticipant> Start(const std::vector<std::string>& arguments) {
+        return std::make_unique<CliParticipant>(arguments, environment_);
+    }
+
+    // Starts a participant and waits until it is in; returns its joined event through joined.
+    std::unique_ptr<CliParticipant> StartIn(const std::vector<std::string>& arguments,
+                                            Json& joined) {
+        auto participant = Start(arguments);
+        const std::optional<Json> event = participant->WaitFor(Event("joined"));
+        EXPECT_TRUE(event) << arguments.front()
+                           << " did not get in; stderr: " << participant->Process().ErrorOutput();
+        joined = event.value_or(Json::object());
+        return participant;
+    }
+
+    const std::map<std::string, std::string> environment_ = LoopbackSession(FreeLoopbackPort());
+};
+
+// The host "Admin" and the joining players "Alice" and "Bob", all in the root channel.
+class ThreeParticipants : public CliSession {
+  protected:
+    void SetUp() override {
+        Json joined;
+        host_ = StartIn({"host"}, joined);
+        ASSERT_FALSE(HasFailure());
+        hostId_ = joined["player"];
+        root_ = joined["channel"];
+        ASSERT_NE(root_, 0u);
+
+        alice_ = StartIn({"join", "--name", "Alice"}, joined);
+        ASSERT_FALSE(HasFailure());
+        aliceId_ = joined["player"];
+        ASSERT_EQ(joined["channel"], root_);
+        ASSERT_TRUE(host_->WaitFor(Event("added_to_group", {{"player", aliceId_}})));
+
+        bob_ = StartIn({"join", "--name", "Bob"}, joined);
+        ASSERT_FALSE(HasFailure());
+        bobId_ = joined["player"];
+        ASSERT_TRUE(host_->WaitFor(Event("added_to_group", {{"player", bobId_}})));
+        ASSERT_TRUE(alice_->WaitFor(Event("added_to_group", {{"player", bobId_}})));
+    }
+
+    std::vector<CliParticipant*> Everyone() { return {host_.get(), alice_.get(), bob_.get()}; }
+
+    // Waits until every participant has seen the event.
+    void ExpectEveryoneSees(const EventMatch& match, const std::string& what) {
+        const char* names[] = {"host", "Alice", "Bob"};
+        int index = 0;
+        for (CliParticipant* participant : Everyone()) {
+            EXPECT_TRUE(participant->WaitFor(match)) << names[index] << " never saw " << what;
+            ++index;
+        }
+    }
+
+    std::unique_ptr<CliParticipant> host_, alice_, bob_;
+    std::uint32_t hostId_ = 0, aliceId_ = 0, bobId_ = 0, root_ = 0;
+};
+
+TEST_F(ThreeParticipants, ChatReachesTheOtherPlayersOfTheChannelOnly) {
+    alice_->Send("say hello from Alice");
+    const Json expected = {{"from", aliceId_},
+                           {"from_name", "Alice"},
+                           {"to_group", root_},
+                           {"text", "hello from Alice"}};
+    EXPECT_TRUE(host_->WaitFor(Event("chat", expected)));
+    EXPECT_TRUE(bob_->WaitFor(Event("chat", expected)));
+    // Bob's answer reaches Alice after her own line would have: she never got a copy.
+    bob_->Send("say hello from Bob");
+    EXPECT_TRUE(alice_->WaitFor(Event("chat", {{"from", bobId_}, {"text", "hello from Bob"}})));
+    EXPECT_FALSE(alice_->Saw(Event("chat", {{"text", "hello from Alice"}})));
+
+    // In another channel a line reaches that channel's players and not the root channel's.
+    host_->Send("add Side");
+    const auto created = host_->WaitFor(Event("group_created", {{"name", "Side"}}));
+    ASSERT_TRUE(created);
+    const std::uint32_t side = (*created)["group"];
+    alice_->Send("join Side");
+    bob_->Send("join Side");
+    ASSERT_TRUE(alice_->WaitFor(Event("added_to_group", {{"player", bobId_}, {"group", side}})));
+    alice_->Send("say only for Side");
+    EXPECT_TRUE(bob_->WaitFor(
+        Event("chat", {{"from", aliceId_}, {"to_group", side}, {"text", "only for Side"}})));
+    bob_->Send("join Parlix");
+    bob_->Send("say back in the root channel");
+    EXPECT_TRUE(host_->WaitFor(Event("chat", {{"text", "back in the root channel"}})));
+    EXPECT_FALSE(host_->Saw(Event("chat", {{"text", "only for Side"}})));
+    EXPECT_FALSE(alice_->Saw(Event("chat", {{"text", "only for Side"}})));
+}
+
+TEST_F(ThreeParticipants, ChannelChangesRenamesAndLinesToAllReachEveryParticipant) {
+    host_->Send("add Side");
+    ExpectEveryoneSees(Event("group_created", {{"name", "Side"}}), "the new channel");
+    const std::uint32_t side = alice_->WaitFor(Event("group_created", {{"name", "Side"}}))
+                                   .value_or(Json{{"group", 0}})["group"];
+    ASSERT_NE(side, 0u);
+    for (CliParticipant* participant : Everyone()) {
+        EXPECT_TRUE(
+            participant->WaitFor(Event("group_created", {{"group", side}, {"name", "Side"}})));
+    }
+
+    alice_->Send("join Side");
+    ExpectEveryoneSees(Event("removed_from_group", {{"player", aliceId_}, {"group", root_}}),
+                       "Alice leave the root channel");
+    ExpectEveryoneSees(Event("added_to_group", {{"player", aliceId_}, {"group", side}}),
+                       "Alice join Side");
+
+    bob_->Send("name Robert");
+    ExpectEveryoneSees(Event("renamed", {{"player", bobId_}, {"name", "Robert"}}), "Bob's rename");
+
+    host_->Send("all to every player");
+    const Json toAll = {
+        {"from", hostId_}, {"from_name", "Admin"}, {"to_group", 0}, {"text", "to every player"}};
+    EXPECT_TRUE(alice_->WaitFor(Event("chat", toAll)));  // in another channel than the host
+    EXPECT_TRUE(bob_->WaitFor(Event("chat", toAll)));
+
+    host_->Send("delete Side");
+    ExpectEveryoneSees(Event("group_destroyed", {{"group", side}}), "Side's deletion");
+    for (CliParticipant* participant : Everyone()) {
+        // The member leaves before the channel goes.
+        const auto& events = participant->Events();
+        const auto removed = std::find_if(events.begin(), events.end(), [&](const Json& e) {
+            return Event("removed_from_group", {{"player", aliceId_}, {"group", side}})(e);
+        });
+        const auto destroyed = std::find_if(events.begin(), events.end(), [&](const Json& e) {
+            return Event("group_destroyed", {{"group", side}})(e);
+        });
+        EXPECT_LT(removed, destroyed);
+    }
+    EXPECT_FALSE(host_->Saw(Event("chat", {{"text", "to every player"}})));
+
+    // Alice's channel is gone, so she is in none.
+    alice_->Send("say anyone here?");
+    EXPECT_TRUE(alice_->WaitFor(Event("error")));
+    alice_->Send("channels");
+    const auto channels = alice_->WaitFor(Event("channels"));
+    ASSERT_TRUE(channels);
+    EXPECT_EQ((*channels)["channels"],
+              Json::parse(R"([{"group":)" + std::to_string(root_) + R"(,"name":"Parlix"}])"));
+    bob_->Send("players");
+    const auto players = bob_->WaitFor(Event("players"));
+    ASSERT_TRUE(players);
+    EXPECT_EQ((*players)["players"], Json::array({{{"player", hostId_}, {"name", "Admin"}},
+                                                  {{"player", aliceId_}, {"name", "Alice"}},
+                                                  {{"player", bobId_}, {"name", "Robert"}}}));
+}
+
+TEST_F(ThreeParticipants, KillingTheHostGivesSessionLostToBoth) {
+    host_->Process().Signal(SIGKILL);
+    for (CliParticipant* participant : {alice_.get(), bob_.get()}) {
+        EXPECT_TRUE(participant->WaitFor(Event("session_lost")));
+        // It goes on reading commands until its input ends, then reports the loss.
+        EXPECT_FALSE(participant->Process().Wait(200ms));
+        participant->Process().CloseInput();
+        EXPECT_EQ(participant->Process().Wait(5s), 3);
+        EXPECT_NE(participant->Process().ErrorOutput().find("session was lost"), std::string::npos)
+            << participant->Process().ErrorOutput();
+    }
+}
+
+struct BadCommand {
+    const char* who;  // "host" or "Alice"
+    std::string line;
+    const char* reason;  // part of the error message
+};
+
+TEST_F(ThreeParticipants, MalformedAndRefusedCommandsGiveOneErrorAndTheProgramGoesOn) {
+    const BadCommand cases[] = {
+        {"Alice", "frobnicate", "unknown command"},
+        {"Alice", "say", "needs a text"},
+        {"Alice", "players everyone", "takes no argument"},
+        {"Alice", "join Nowhere", "no channel"},
+        {"Alice", "add Lobby", "only the host"},
+        {"Alice", "delete Parlix", "only the host"},
+        {"Alice", "all hello", "only the host"},
+        {"Alice", "name " + std::string(260, 'n'), "longer than 259 bytes"},
+        {"Alice", "say " + std::string(5000, 's'), "longer than 4096 bytes"},
+        {"host", "delete Parlix", "root channel"},
+        {"host", "delete Nowhere", "no channel"},
+    };
+    for (const BadCommand& bad : cases) {
+        SCOPED_TRACE(bad.line.substr(0, 40));
+        CliParticipant& participant = std::string(bad.who) == "host" ? *host_ : *alice_;
+        const std::size_t before = participant.Events().size();
+        participant.Send(bad.line);
+        participant.Send("players");
+        ASSERT_TRUE(participant.WaitFor([&](const Json& event) {
+            const auto index = static_cast<std::size_t>(&event - participant.Events().data());
+            return index >= before && Event("players")(event);
+        }));
+        std::vector<Json> answers(participant.Events().begin() + static_cast<long>(before),
+                                  participant.Events().end() - 1);
+        ASSERT_EQ(answers.size(), 1u) << Json(answers).dump();
+        EXPECT_EQ(answers[0]["event"], "error");
+        EXPECT_NE(answers[0].value("message", "").find(bad.reason), std::string::npos)
+            << answers[0].dump();
+    }
+    // Nothing of it reached the session: Bob saw no change.
+    bob_->ReadFor(200ms);
+    EXPECT_FALSE(bob_->Saw(Event("group_created")));
+    EXPECT_FALSE(bob_->Saw(Event("renamed")));
+
+    alice_->Send("quit");
+    EXPECT_EQ(alice_->Process().Wait(5s), 0);
+    EXPECT_TRUE(bob_->WaitFor(Event("player_destroyed", {{"player", aliceId_}})));
+    host_->Process().CloseInput();
+    EXPECT_EQ(host_->Process().Wait(5s), 0);
+}
+
+TEST_F(CliSession, SessionsAndJoinTellWhetherASessionRuns) {
+    auto sessions = Start({"sessions", "--timeout", "300"});
+    EXPECT_EQ(sessions->Process().Wait(5s), 1);
+    sessions->ReadFor(100ms);
+    EXPECT_TRUE(sessions->Events().empty());
+    auto join = Start({"join", "--timeout", "300"});
+    EXPECT_EQ(join->Process().Wait(5s), 1);
+    EXPECT_NE(join->Process().ErrorOutput().find("no session found"), std::string::npos)
+        << join->Process().ErrorOutput();
+
+    Json joined;
+    auto host = StartIn({"host"}, joined);
+    ASSERT_FALSE(HasFailure());
+    sessions = Start({"sessions", "--timeout", "1000"});
+    EXPECT_EQ(sessions->Process().Wait(5s), 0) << sessions->Process().ErrorOutput();
+    sessions->ReadFor(100ms);
+    ASSERT_EQ(sessions->Events().size(), 1u);
+    EXPECT_TRUE(Event("session", {{"session", "Parlix!"},
+                                  {"instance", joined["instance"]},
+                                  {"max_players", 200}})(sessions->Events()[0]))
+        << sessions->Events()[0].dump();
+}
+
+}  // namespace
+}  // namespace parlix::testing
