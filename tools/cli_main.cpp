@@ -40,9 +40,11 @@ Events, one JSON object a line on standard output, flushed at once:
   (sessions writes one "session" object per session found.)
 
 Exit codes: 0 normal end; 1 no session found; 2 join or hosting refused; 3 the session was lost
-(reported when input ends); 4 the session service could not start; 5 standard output closed.
-Settings of the session service (PARLIX_SEARCH, PARLIX_PORT, ...) are read from the environment
-as by the programs.)";
+(reported when input ends); 4 the session service could not start; 5 standard output closed;
+a wrong command line prints its reason and exits with another non-zero code.
+Settings of the session service (PARLIX_SEARCH, PARLIX_PORT, PARLIX_BIND, ...) are read from the
+environment as by the programs.
+)";
 
 CLI::Validator NameValidator() {
     return CLI::Validator(
