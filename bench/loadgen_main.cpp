@@ -1,0 +1,326 @@
+// parlix-loadgen: starts one system under test (the Parlix headless host, an IRC server, or the
+// fan-out floor), joins N participants to one channel, and runs the join, idle and fan-out
+// workloads against it with one event loop, writing one JSON object of figures. Everything goes to
+// 127.0.0.1 only. Exit code 0 when every line reached every participant, 1 otherwise, 2 for usage.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <CLI/CLI.hpp>
+#include <atomic>
+#include <fstream>
+#include <iostream>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <thread>
+
+#include "bench/event_loop.h"
+#include "bench/fan_out_workload.h"
+#include "bench/host_pipe_participant.h"
+#include "bench/line_socket_participant.h"
+#include "bench/process_probe.h"
+#include "bench/server_process.h"
+#ifdef PARLIX_BENCH_WITH_SESSION
+#include "bench/parlix_participant.h"
+#endif
+
+namespace bench {
+namespace {
+
+struct Options {
+    std::string system;
+    std::uint16_t port = 0;
+    std::uint32_t participants = 10;
+    std::uint32_t senders = 2;
+    std::uint32_t lines = 5;
+    double rate = 0;
+    double idleSeconds = 0;
+    std::uint32_t joinThreads = 32;
+    std::uint32_t handshakes = 8;
+    double timeoutSeconds = 30;
+    std::string label;
+    std::string out;
+    std::vector<std::string> server;
+};
+
+using json = nlohmann::json;
+
+json ToJson(const Percentiles& p) {
+    return {{"p50_ms", p.p50Ms}, {"p90_ms", p.p90Ms}, {"p99_ms", p.p99Ms}, {"max_ms", p.maxMs}};
+}
+
+json ToJson(const CpuCost& c) {
+    return {{"wall_s", c.wallSeconds},
+            {"server_cpu_s", c.serverCpuSeconds},
+            {"generator_cpu_s", c.generatorCpuSeconds}};
+}
+
+json ToJson(const FanOutResult& r) {
+    const DeliverySummary& d = r.deliveries;
+    return {{"lines_sent", d.linesSent},
+            {"expected", d.expected},
+            {"received", d.received},
+            {"lost", d.lost},
+            {"duplicates", d.duplicates},
+            {"to_sender", d.toSender},
+            {"reordered", d.reordered},
+            {"foreign", d.foreign},
+            {"span_s", d.spanSeconds},
+            {"deliveries_per_s", d.deliveriesPerSecond},
+            {"latency", ToJson(d.latency)},
+            {"reach_all", ToJson(d.reachAll)},
+            {"lines_reaching_all", d.linesReachingAll},
+            {"cost", ToJson(r.cost)},
+            {"server_cpu_us_per_delivery",
+             d.received > 0 ? r.cost.serverCpuSeconds * 1e6 / static_cast<double>(d.received) : 0},
+            {"timed_out", r.timedOut},
+            {"failures", r.failures}};
+}
+
+// Waits until something accepts TCP connections on the port (the server has started).
+bool WaitForListener(std::uint16_t port, Nanos timeout) {
+    const Nanos deadline = NowNanos() + timeout;
+    while (NowNanos() < deadline) {
+        const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_port = htons(port);
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        const bool up = connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+        close(fd);
+        if (up) {
+            return true;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return false;
+}
+
+std::string FirstFailure(const std::vector<std::unique_ptr<Participant>>& participants) {
+    for (const auto& p : participants) {
+        if (!p->Failure().empty()) {
+            return p->Failure();
+        }
+    }
+    return {};
+}
+
+int Run(const Options& options) {
+    signal(SIGPIPE, SIG_IGN);
+    const Nanos timeout = static_cast<Nanos>(options.timeoutSeconds * 1e9);
+    const bool parlix = options.system == "parlix";
+    json report = {{"system", options.system},
+                   {"label", options.label},
+                   {"participants", options.participants},
+                   {"senders", options.senders},
+                   {"lines_per_sender", options.lines},
+                   {"rate", options.rate}};
+    const auto finish = [&](int code, const std::string& error) {
+        if (!error.empty()) {
+            report["error"] = error;
+            std::cerr << "parlix-loadgen: " << error << "\n";
+        }
+        report["ok"] = code == 0;
+        const std::string text = report.dump();
+        if (!options.out.empty()) {
+            std::ofstream(options.out, std::ios::app) << text << "\n";
+        }
+        std::cout << text << std::endl;
+        return code;
+    };
+
+    ServerProcess server(options.server, parlix);
+    report["server_pid"] = server.Pid();
+    EventLoop loop;
+    std::vector<std::unique_ptr<Participant>> participants;
+    json join;
+
+    if (parlix) {
+#ifdef PARLIX_BENCH_WITH_SESSION
+        const Nanos joinStart = NowNanos();
+        participants.push_back(std::make_unique<HostPipeParticipant>(server.TakeOutput()));
+        participants[0]->Attach(loop);
+        if (!loop.RunUntil(
+                [&] { return participants[0]->Joined() || !participants[0]->Failure().empty(); },
+                NowNanos() + timeout) ||
+            !participants[0]->Joined()) {
+            return finish(1, "the host did not open its session: " + participants[0]->Failure());
+        }
+        join["host_open_s"] = static_cast<double>(NowNanos() - joinStart) / 1e9;
+        std::vector<ParlixParticipant*> joiners;
+        for (std::uint32_t i = 1; i < options.participants; ++i) {
+            auto joiner = std::make_unique<ParlixParticipant>("p" + std::to_string(i));
+            joiners.push_back(joiner.get());
+            participants.push_back(std::move(joiner));
+        }
+        // The session calls block until the host answers, so joiners join on a pool of threads
+        // at once, as independent client programs would; the loop takes them over afterwards.
+        const Nanos joinersStart = NowNanos();
+        std::atomic<std::size_t> nextJoiner{0};
+        std::vector<std::thread> pool;
+        const std::size_t threads =
+            std::max<std::size_t>(1, std::min<std::size_t>(options.joinThreads, joiners.size()));
+        for (std::size_t t = 0; t < threads; ++t) {
+            pool.emplace_back([&] {
+                for (std::size_t i; (i = nextJoiner.fetch_add(1)) < joiners.size();) {
+                    joiners[i]->Join(5000);
+                }
+            });
+        }
+        for (auto& thread : pool) {
+            thread.join();
+        }
+        join["seconds"] = static_cast<double>(NowNanos() - joinersStart) / 1e9;
+        std::vector<Nanos> discovery;
+        for (ParlixParticipant* joiner : joiners) {
+            if (joiner->Joined()) {
+                discovery.push_back(joiner->DiscoveryNanos());
+            }
+            joiner->Attach(loop);
+        }
+        join["discovery"] = ToJson(SummarizeNanos(discovery));
+#else
+        return finish(2, "built without the session library");
+#endif
+    } else {
+        if (!WaitForListener(options.port, timeout)) {
+            return finish(1, "the server did not listen on port " + std::to_string(options.port));
+        }
+        const Nanos connectStart = NowNanos();
+        const auto dialect = options.system == "irc" ? LineDialect::kIrc : LineDialect::kPlain;
+        std::vector<LineSocketParticipant*> sockets;
+        for (std::uint32_t i = 0; i < options.participants; ++i) {
+            auto participant = std::make_unique<LineSocketParticipant>(
+                dialect, options.port, "p" + std::to_string(i), "#bench");
+            sockets.push_back(participant.get());
+            participants.push_back(std::move(participant));
+        }
+        // A server's accept queue may be short (ngIRCd's holds 10), and a connection dropped from
+        // a full one is retried only after a second: keep a few connections waiting for the
+        // server's first answer at a time, and let registration and joining overlap freely.
+        std::size_t attached = 0;
+        loop.RunUntil(
+            [&] {
+                std::size_t handshaking = 0;
+                for (std::size_t i = 0; i < attached; ++i) {
+                    handshaking += sockets[i]->Answered() ? 0 : 1;
+                }
+                for (; attached < sockets.size() && handshaking < options.handshakes; ++attached) {
+                    sockets[attached]->Attach(loop);
+                    ++handshaking;
+                }
+                for (const auto& p : participants) {
+                    if (!p->Joined() && p->Failure().empty()) {
+                        return false;
+                    }
+                }
+                return true;
+            },
+            NowNanos() + timeout);
+        join["seconds"] = static_cast<double>(NowNanos() - connectStart) / 1e9;
+    }
+    std::uint32_t joined = 0;
+    for (const auto& p : participants) {
+        joined += p->Joined() ? 1 : 0;
+    }
+    join["joined"] = joined;
+    report["join"] = join;
+    if (joined != options.participants) {
+        return finish(1, "only " + std::to_string(joined) + " of " +
+                             std::to_string(options.participants) +
+                             " joined: " + FirstFailure(participants));
+    }
+
+    std::vector<Participant*> raw;
+    for (const auto& p : participants) {
+        raw.push_back(p.get());
+    }
+    FanOutWorkload workload(loop, raw, server.Pid());
+    workload.Settle(500 * kMillisecond);
+    if (options.idleSeconds > 0) {
+        report["idle"] = ToJson(workload.Idle(static_cast<Nanos>(options.idleSeconds * 1e9)));
+    }
+    bool clean = true;
+    std::string failure;
+    const auto runFanOut = [&](const char* name, double rate) {
+        FanOutPlan plan;
+        plan.senders = options.senders;
+        plan.linesPerSender = options.lines;
+        plan.linesPerSecond = rate;
+        plan.drainTimeout = timeout;
+        const FanOutResult result = workload.Run(plan);
+        report[name] = ToJson(result);
+        if (!result.deliveries.Clean() || result.timedOut || !result.failures.empty()) {
+            clean = false;
+            if (failure.empty()) {
+                failure = std::string(name) + ": " +
+                          (result.failures.empty() ? "deliveries incomplete or wrong"
+                                                   : result.failures.front());
+            }
+        }
+        workload.Settle(300 * kMillisecond);
+    };
+    if (options.lines > 0) {
+        runFanOut("burst", 0);
+        if (options.rate > 0) {
+            runFanOut("paced", options.rate);
+        }
+    }
+    report["server_peak_rss_kib"] = PeakRssKib(server.Pid()).value_or(0);
+    report["generator_peak_rss_kib"] = PeakRssKib(getpid()).value_or(0);
+    report["generator_cpu_s_total"] = static_cast<double>(OwnCpuNanos()) / 1e9;
+    report["server_cpu_s_total"] =
+        static_cast<double>(ProcessCpuNanos(server.Pid()).value_or(0)) / 1e9;
+    for (const auto& p : participants) {
+        p->Detach(loop);
+    }
+    participants.clear();
+    server.Stop();
+    return finish(clean ? 0 : 1, failure);
+}
+
+}  // namespace
+}  // namespace bench
+
+int main(int argc, char** argv) {
+    CLI::App app{"Load generator: one channel, N participants, fan-out and idle workloads"};
+    bench::Options options;
+    app.add_option("--system", options.system, "system under test")
+        ->required()
+        ->check(CLI::IsMember({"parlix", "irc", "floor"}));
+    app.add_option("--port", options.port, "TCP port of an IRC or floor server on 127.0.0.1");
+    app.add_option("--participants,-n", options.participants, "participants in the channel")
+        ->check(CLI::Range(2u, 1000u));
+    app.add_option("--senders,-s", options.senders, "participants that send")
+        ->check(CLI::Range(1u, 999u));
+    app.add_option("--lines,-m", options.lines, "lines each sender sends (0: no fan-out)");
+    app.add_option("--rate", options.rate, "also run paced at this many lines/s in all (0: no)");
+    app.add_option("--idle-seconds", options.idleSeconds, "idle window before the fan-out");
+    app.add_option("--join-threads", options.joinThreads, "Parlix joiners joining at once")
+        ->check(CLI::Range(1u, 1000u));
+    app.add_option("--handshakes", options.handshakes,
+                   "connections awaiting the server's first answer")
+        ->check(CLI::Range(1u, 1000u));
+    app.add_option("--timeout", options.timeoutSeconds, "bound of each wait, in seconds");
+    app.add_option("--label", options.label, "free text copied into the figures");
+    app.add_option("--out", options.out, "append the figures as one JSON line to this file");
+    app.add_option("server", options.server, "the server command, after --")->required();
+    CLI11_PARSE(app, argc, argv);
+    if (options.system != "parlix" && options.port == 0) {
+        std::cerr << "parlix-loadgen: --port is required for " << options.system << "\n";
+        return 2;
+    }
+    if (options.senders + 1 > options.participants) {
+        std::cerr << "parlix-loadgen: need more participants than senders\n";
+        return 2;
+    }
+    try {
+        return bench::Run(options);
+    } catch (const std::exception& error) {
+        std::cerr << "parlix-loadgen: " << error.what() << "\n";
+        return 1;
+    }
+}
