@@ -1,6 +1,7 @@
 // The control operations: messages sent to a dialog's controls, performed on their widgets.
 // Texts cross this boundary as zero-terminated UTF-8.
 #include <QAbstractButton>
+#include <QCollator>
 #include <QLabel>
 #include <QLineEdit>
 #include <QListWidget>
@@ -29,6 +30,17 @@ QByteArray StoredBytes(const QListWidgetItem* item) {
     return item->data(kStoredBytesRole).toByteArray();
 }
 
+// Sorted lists compare as the platform's list boxes do: in the user's language and without regard
+// to case.
+const QCollator& ListCollator() {
+    static const QCollator collator = [] {
+        QCollator made{QLocale()};
+        made.setCaseSensitivity(Qt::CaseInsensitive);
+        return made;
+    }();
+    return collator;
+}
+
 LRESULT AddListEntry(HWND control, QListWidget* list, const char* text) {
     const qsizetype size = static_cast<qsizetype>(std::strlen(text));
     const QByteArray bytes(text, gui::Utf8PrefixLength(text, size, kListEntryCapacity));
@@ -36,13 +48,19 @@ LRESULT AddListEntry(HWND control, QListWidget* list, const char* text) {
     item->setData(kStoredBytesRole, bytes);
     int row = list->count();
     if ((control->style & LBS_SORT) != 0) {
-        // Sorted lists compare without regard to case, as the platform's list boxes do; an entry
-        // goes behind the entries that compare equal to it.
-        row = 0;
-        while (row < list->count() &&
-               QString::compare(list->item(row)->text(), item->text(), Qt::CaseInsensitive) <= 0) {
-            ++row;
+        // Behind the last entry that does not sort after the new one, so that equal entries keep
+        // the order they came in.
+        int low = 0;
+        int high = list->count();
+        while (low < high) {
+            const int middle = low + (high - low) / 2;
+            if (ListCollator().compare(list->item(middle)->text(), item->text()) <= 0) {
+                low = middle + 1;
+            } else {
+                high = middle;
+            }
         }
+        row = low;
     }
     list->insertItem(row, item);
     return row;

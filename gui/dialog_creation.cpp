@@ -59,7 +59,6 @@ BOOL ShowWindow(HWND hWnd, int nCmdShow) {
         default:
             widget->show();
             if (hWnd->IsDialog()) {
-                widget->raise();
                 widget->activateWindow();
             }
             break;
