@@ -1,0 +1,158 @@
+#include "session/client_link.h"
+
+namespace parlix::session {
+
+ClientLink::ClientLink(asio::io_context& io, ParticipantView& view, std::size_t backlogLimit)
+    : io_(io), view_(view), backlogLimit_(backlogLimit), socket_(io), joinTimer_(io) {}
+
+ClientLink::~ClientLink() {
+    if (connection_) {
+        connection_->Detach();
+        connection_->Close("leaving");
+    }
+}
+
+void ClientLink::Join(const asio::ip::tcp::endpoint& host, const wire::Hello& hello,
+                      JoinDone done) {
+    joinDone_ = std::move(done);
+    joinTimer_.expires_after(kJoinTimeout);
+    joinTimer_.async_wait([weak = weak_from_this()](const asio::error_code& ec) {
+        auto self = weak.lock();
+        if (ec || !self || self->state_ == State::Joined || self->state_ == State::Closed)
+            return;
+        asio::error_code ignored;
+        self->socket_.close(ignored);
+        if (self->connection_)
+            self->connection_->Close("no answer in time");
+        self->FinishJoin(DPERR_TIMEOUT);
+    });
+    socket_.async_connect(host, [weak = weak_from_this(), hello](const asio::error_code& ec) {
+        auto self = weak.lock();
+        if (!self || self->state_ != State::Connecting)
+            return;
+        if (ec) {
+            self->FinishJoin(DPERR_NOCONNECTION);
+            return;
+        }
+        self->connection_ =
+            std::make_shared<Connection>(std::move(self->socket_), self->backlogLimit_);
+        self->state_ = State::Welcoming;
+        self->connection_->Start(self.get());
+        self->connection_->Send(wire::Frame{hello});
+    });
+}
+
+void ClientLink::FinishJoin(HRESULT result) {
+    if (!joinDone_)
+        return;
+    auto done = std::move(joinDone_);
+    joinDone_ = nullptr;
+    if (FAILED(result))
+        state_ = State::Closed;
+    joinTimer_.cancel();
+    done(result);
+}
+
+bool ClientLink::OnFrame(Connection&, const wire::Frame& frame) {
+    if (std::holds_alternative<wire::Heartbeat>(frame))
+        return true;
+    switch (state_) {
+        case State::Welcoming:
+            if (std::holds_alternative<wire::Refuse>(frame)) {
+                FinishJoin(std::get<wire::Refuse>(frame).reason == wire::RefuseReason::Full
+                               ? DPERR_CANTCREATEPLAYER
+                               : DPERR_NOSESSIONS);
+                connection_->Close("refused");
+                return true;
+            }
+            if (!std::holds_alternative<wire::Welcome>(frame))
+                return false;
+            state_ = State::Snapshot;
+            return true;
+        case State::Snapshot:
+            if (auto* g = std::get_if<wire::SnapshotGroup>(&frame))
+                return snapshot_.AddGroup(g->id, g->name);
+            if (auto* p = std::get_if<wire::SnapshotPlayer>(&frame))
+                return snapshot_.AddPlayer(p->id, p->name);
+            if (auto* m = std::get_if<wire::SnapshotMember>(&frame))
+                return snapshot_.AddMember(m->group, m->player);
+            if (std::holds_alternative<wire::SnapshotEnd>(frame)) {
+                view_.LoadSnapshot(std::move(snapshot_));
+                snapshot_.Clear();
+                state_ = State::Joined;
+                FinishJoin(DP_OK);
+                return true;
+            }
+            return false;
+        case State::Joined:
+            if (auto* r = std::get_if<wire::Reply>(&frame)) {
+                auto it = pending_.find(r->requestId);
+                if (it == pending_.end())
+                    return true;  // its caller stopped waiting
+                auto done = std::move(it->second);
+                pending_.erase(it);
+                done(*r);
+                return true;
+            }
+            switch (static_cast<wire::FrameType>(frame.index() + 1)) {
+                case wire::FrameType::PlayerCreated:
+                case wire::FrameType::GroupCreated:
+                case wire::FrameType::PlayerDestroyed:
+                case wire::FrameType::GroupDestroyed:
+                case wire::FrameType::MemberAdded:
+                case wire::FrameType::MemberRemoved:
+                case wire::FrameType::NameSet:
+                case wire::FrameType::Chat:
+                    if (!view_.Apply(frame)) {
+                        // Our own queue is full: leave, so the table matches the messages.
+                        connection_->Close("local queue full");
+                    }
+                    return true;
+                default:
+                    return false;
+            }
+        default:
+            return false;
+    }
+}
+
+void ClientLink::OnClosed(Connection&, const std::string&) {
+    State was = state_;
+    state_ = State::Closed;
+    if (was != State::Joined) {
+        FinishJoin(DPERR_NOSESSIONS);
+        return;
+    }
+    view_.MarkLost();
+    auto pending = std::move(pending_);
+    pending_.clear();
+    wire::Reply lost{0, DPERR_SESSIONLOST, 0};
+    for (auto& [id, done] : pending) {
+        lost.requestId = id;
+        done(lost);
+    }
+}
+
+void ClientLink::SendRequest(wire::Request request, ReplyDone done) {
+    if (state_ != State::Joined || !connection_->IsOpen()) {
+        done(wire::Reply{0, view_.IsLost() ? DPERR_SESSIONLOST : DPERR_NOCONNECTION, 0});
+        return;
+    }
+    request.requestId = nextRequest_++;
+    if (nextRequest_ == 0)
+        nextRequest_ = 1;
+    pending_.emplace(request.requestId, std::move(done));
+    connection_->Send(wire::Frame{request});
+}
+
+void ClientLink::SendChat(const wire::ChatSend& chat) {
+    if (state_ == State::Joined && connection_->IsOpen())
+        connection_->Send(wire::Frame{chat});
+}
+
+void ClientLink::Leave() {
+    if (connection_ && connection_->IsOpen())
+        connection_->Close("left", true);
+}
+
+}  // namespace parlix::session

@@ -1,0 +1,58 @@
+// A participant's connection to its session's host: the join (connect, Hello, Welcome, the
+// snapshot, SnapshotEnd), then the host's ordered changes into the view, and the requests that
+// wait for their Reply. When the connection ends after the join, the view gets DPSYS_SESSIONLOST
+// and every waiting request fails.
+// Network thread only (its callbacks run there too).
+#pragma once
+
+#include <asio.hpp>
+#include <functional>
+#include <memory>
+#include <string>
+#include <unordered_map>
+
+#include "session/connection.h"
+#include "session/participant_view.h"
+
+namespace parlix::session {
+
+inline constexpr std::chrono::milliseconds kJoinTimeout{5000};
+
+class ClientLink : public Connection::Handler, public std::enable_shared_from_this<ClientLink> {
+  public:
+    using JoinDone = std::function<void(HRESULT)>;
+    using ReplyDone = std::function<void(const wire::Reply&)>;
+
+    ClientLink(asio::io_context& io, ParticipantView& view, std::size_t backlogLimit);
+    ~ClientLink();
+
+    void Join(const asio::ip::tcp::endpoint& host, const wire::Hello& hello, JoinDone done);
+    // `request.requestId` is assigned here.
+    void SendRequest(wire::Request request, ReplyDone done);
+    void SendChat(const wire::ChatSend& chat);
+    // Leaves after what is queued has been written.
+    void Leave();
+    bool IsOpen() const { return connection_ && connection_->IsOpen(); }
+    std::size_t Backlog() const { return connection_ ? connection_->Backlog() : 0; }
+
+    bool OnFrame(Connection& c, const wire::Frame& frame) override;
+    void OnClosed(Connection& c, const std::string& why) override;
+
+  private:
+    enum class State { Connecting, Welcoming, Snapshot, Joined, Closed };
+    void FinishJoin(HRESULT result);
+
+    asio::io_context& io_;
+    ParticipantView& view_;
+    std::size_t backlogLimit_;
+    asio::ip::tcp::socket socket_;
+    asio::steady_timer joinTimer_;
+    std::shared_ptr<Connection> connection_;
+    State state_ = State::Connecting;
+    JoinDone joinDone_;
+    NameTable snapshot_;
+    std::unordered_map<std::uint32_t, ReplyDone> pending_;
+    std::uint32_t nextRequest_ = 1;
+};
+
+}  // namespace parlix::session

@@ -1,0 +1,201 @@
+#include "session/connection.h"
+
+#include <algorithm>
+#include <cstring>
+
+namespace parlix::session {
+namespace {
+constexpr std::size_t kReadBufferSize = 64 * 1024;
+constexpr std::size_t kMaxGather = 64;
+}  // namespace
+
+Connection::Connection(asio::ip::tcp::socket socket, std::size_t backlogLimit)
+    : socket_(std::move(socket)),
+      heartbeat_(socket_.get_executor()),
+      resume_(socket_.get_executor()),
+      backlogLimit_(backlogLimit),
+      readBuffer_(kReadBufferSize) {
+    asio::error_code ec;
+    auto ep = socket_.remote_endpoint(ec);
+    if (!ec)
+        remote_ = ep.address();
+    socket_.set_option(asio::ip::tcp::no_delay(true), ec);
+}
+
+void Connection::Start(Handler* handler) {
+    handler_ = handler;
+    open_ = true;
+    lastReceived_ = std::chrono::steady_clock::now();
+    ReadMore();
+    Tick();
+}
+
+void Connection::Send(wire::SharedBytes frame) {
+    if (!open_ || closing_)
+        return;
+    backlogBytes_ += frame->size();
+    writeQueue_.push_back(std::move(frame));
+    if (backlogBytes_ > backlogLimit_) {
+        Close("backlog over the cap (peer not reading)");
+        return;
+    }
+    WriteMore();
+}
+
+void Connection::PauseReading(std::chrono::steady_clock::duration delay) {
+    if (!open_ || paused_)
+        return;
+    paused_ = true;
+    resume_.expires_after(delay);
+    resume_.async_wait([self = shared_from_this()](const asio::error_code& ec) {
+        if (ec || !self->open_)
+            return;
+        self->paused_ = false;
+        self->ParseBuffered();
+        if (self->open_ && !self->paused_ && !self->reading_)
+            self->ReadMore();
+    });
+}
+
+void Connection::ReadMore() {
+    if (!open_ || paused_ || reading_)
+        return;
+    if (readStart_ > 0) {  // keep the partial frame at the front
+        std::memmove(readBuffer_.data(), readBuffer_.data() + readStart_, readFill_ - readStart_);
+        readFill_ -= readStart_;
+        readStart_ = 0;
+    }
+    reading_ = true;
+    socket_.async_read_some(
+        asio::buffer(readBuffer_.data() + readFill_, readBuffer_.size() - readFill_),
+        [self = shared_from_this()](const asio::error_code& ec, std::size_t n) {
+            self->reading_ = false;
+            if (!self->open_)
+                return;
+            if (ec) {
+                self->Close(ec == asio::error::eof ? "closed by peer" : ec.message());
+                return;
+            }
+            self->lastReceived_ = std::chrono::steady_clock::now();
+            self->readFill_ += n;
+            self->ParseBuffered();
+            self->ReadMore();
+        });
+}
+
+void Connection::ParseBuffered() {
+    while (open_ && !paused_ && !closing_) {
+        std::size_t available = readFill_ - readStart_;
+        if (available < wire::kFrameHeaderSize)
+            return;
+        const std::uint8_t* at = readBuffer_.data() + readStart_;
+        auto length = wire::DecodeFrameLength(
+            std::span<const std::uint8_t, wire::kFrameHeaderSize>(at, wire::kFrameHeaderSize));
+        if (!length) {
+            Close("frame length outside the cap");
+            return;
+        }
+        if (available < wire::kFrameHeaderSize + *length)
+            return;
+        auto frame = wire::DecodeFrame({at + wire::kFrameHeaderSize, *length});
+        readStart_ += wire::kFrameHeaderSize + *length;
+        if (!frame) {
+            Close("malformed frame");
+            return;
+        }
+        if (!handler_->OnFrame(*this, *frame)) {
+            if (open_)
+                Close("frame out of protocol");
+            return;
+        }
+    }
+}
+
+void Connection::WriteMore() {
+    if (writing_ || writeQueue_.empty() || !open_)
+        return;
+    std::array<asio::const_buffer, kMaxGather> buffers;
+    inFlight_ = std::min(writeQueue_.size(), kMaxGather);
+    for (std::size_t i = 0; i < inFlight_; ++i)
+        buffers[i] = asio::buffer(*writeQueue_[i]);
+    writing_ = true;
+    sentSinceTick_ = true;
+    asio::async_write(socket_, std::span(buffers.data(), inFlight_),
+                      [self = shared_from_this()](const asio::error_code& ec, std::size_t) {
+                          self->writing_ = false;
+                          if (!self->open_)
+                              return;
+                          if (ec) {
+                              self->closing_ = false;
+                              self->Close(ec.message());
+                              return;
+                          }
+                          for (std::size_t i = 0; i < self->inFlight_; ++i) {
+                              self->backlogBytes_ -= self->writeQueue_.front()->size();
+                              self->writeQueue_.pop_front();
+                          }
+                          self->inFlight_ = 0;
+                          if (self->closing_ && self->writeQueue_.empty()) {
+                              self->Finish();
+                              return;
+                          }
+                          self->WriteMore();
+                      });
+}
+
+void Connection::Tick() {
+    heartbeat_.expires_after(kHeartbeatInterval);
+    heartbeat_.async_wait([self = shared_from_this()](const asio::error_code& ec) {
+        if (ec || !self->open_)
+            return;
+        if (std::chrono::steady_clock::now() - self->lastReceived_ > kSilenceTimeout) {
+            self->Close("silent past the heartbeat time-out");
+            return;
+        }
+        if (!self->sentSinceTick_ && !self->closing_)
+            self->Send(wire::Heartbeat{});
+        self->sentSinceTick_ = false;
+        if (self->open_)
+            self->Tick();
+    });
+}
+
+void Connection::Detach() {
+    handler_ = nullptr;
+}
+
+void Connection::Close(const std::string& why, bool flush) {
+    if (!open_)
+        return;
+    if (flush && (writing_ || !writeQueue_.empty())) {
+        if (!closing_) {
+            closing_ = true;
+            closeReason_ = why;
+            asio::error_code ec;
+            socket_.shutdown(asio::ip::tcp::socket::shutdown_receive, ec);
+        }
+        return;
+    }
+    closeReason_ = why;
+    Finish();
+}
+
+void Connection::Finish() {
+    if (!open_)
+        return;
+    open_ = false;
+    asio::error_code ec;
+    socket_.shutdown(asio::ip::tcp::socket::shutdown_both, ec);
+    socket_.close(ec);
+    heartbeat_.cancel();
+    resume_.cancel();
+    if (!writing_)
+        writeQueue_.clear();  // an aborted write still refers to its buffers
+    backlogBytes_ = 0;
+    Handler* h = handler_;
+    handler_ = nullptr;
+    if (h)
+        h->OnClosed(*this, closeReason_);
+}
+
+}  // namespace parlix::session

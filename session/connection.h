@@ -1,0 +1,84 @@
+// One framed TCP connection (either end): reads frames and hands them to its handler, batches
+// writes, sends heartbeats and closes when the peer is silent past the time-out, when a frame is
+// malformed, or when the unsent backlog passes its cap (a peer that stops reading). Every end of
+// a connection goes through Close(), which calls the handler's OnClosed exactly once.
+// Network thread only (the io_context's one thread); shared_ptr-owned while I/O is pending.
+#pragma once
+
+#include <asio.hpp>
+#include <chrono>
+#include <cstddef>
+#include <deque>
+#include <memory>
+#include <string>
+
+#include "session/wire.h"
+
+namespace parlix::session {
+
+inline constexpr std::chrono::milliseconds kHeartbeatInterval{1000};
+inline constexpr std::chrono::milliseconds kSilenceTimeout{5000};
+
+class Connection : public std::enable_shared_from_this<Connection> {
+  public:
+    class Handler {
+      public:
+        // Returns false to close the connection (the frame broke the protocol).
+        virtual bool OnFrame(Connection& connection, const wire::Frame& frame) = 0;
+        virtual void OnClosed(Connection& connection, const std::string& why) = 0;
+
+      protected:
+        ~Handler() = default;
+    };
+
+    Connection(asio::ip::tcp::socket socket, std::size_t backlogLimit);
+
+    // Starts reading and heartbeats. The handler must outlive the connection's open state.
+    void Start(Handler* handler);
+    void Send(wire::SharedBytes frame);
+    void Send(const wire::Frame& frame) { Send(wire::EncodeShared(frame)); }
+    // Stops reading for `delay` after the frame being handled (flood control); the frames
+    // already received wait in order.
+    void PauseReading(std::chrono::steady_clock::duration delay);
+    // Closes after the frames queued so far are written (or at once, when `flush` is false).
+    void Close(const std::string& why, bool flush = false);
+    // Forgets the handler (its owner is going away); OnClosed is then not called.
+    void Detach();
+
+    bool IsOpen() const { return open_; }
+    std::size_t Backlog() const { return backlogBytes_; }
+    const asio::ip::address& RemoteAddress() const { return remote_; }
+
+  private:
+    void ReadMore();
+    void ParseBuffered();
+    void WriteMore();
+    void Tick();
+    void Finish();
+
+    asio::ip::tcp::socket socket_;
+    asio::steady_timer heartbeat_;
+    asio::steady_timer resume_;
+    asio::ip::address remote_;
+    Handler* handler_ = nullptr;
+    std::size_t backlogLimit_;
+
+    std::vector<std::uint8_t> readBuffer_;
+    std::size_t readFill_ = 0;
+    std::size_t readStart_ = 0;
+    bool reading_ = false;
+    bool paused_ = false;
+
+    std::deque<wire::SharedBytes> writeQueue_;
+    std::size_t backlogBytes_ = 0;
+    std::size_t inFlight_ = 0;  // frames of writeQueue_ handed to the current write
+    bool writing_ = false;
+    bool sentSinceTick_ = false;
+    std::chrono::steady_clock::time_point lastReceived_;
+
+    bool open_ = false;
+    bool closing_ = false;
+    std::string closeReason_;
+};
+
+}  // namespace parlix::session

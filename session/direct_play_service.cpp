@@ -1,0 +1,476 @@
+#include "session/direct_play_service.h"
+
+#include <cstdio>
+#include <cstring>
+#include <future>
+#include <random>
+
+namespace parlix::session {
+namespace {
+
+// Our TCP/IP provider's identity inside the connection data.
+// {5A1E6C3B-7D24-4B8A-9C11-3F0E2D4A6B70}
+constexpr GUID kTcpProvider = {
+    0x5A1E6C3B, 0x7D24, 0x4B8A, {0x9C, 0x11, 0x3F, 0x0E, 0x2D, 0x4A, 0x6B, 0x70}};
+constexpr TcpConnectionData kTcpConnection = {
+    sizeof(TcpConnectionData), kTcpProvider, {'P', 'R', 'L', 'X', 'T', 'C', 'P', '1'}};
+
+std::vector<std::uint8_t> Key(const GUID& g) {
+    const auto* p = reinterpret_cast<const std::uint8_t*>(&g);
+    return {p, p + sizeof(GUID)};
+}
+
+GUID RandomGuid() {
+    std::random_device rd;
+    GUID g;
+    g.Data1 = rd();
+    g.Data2 = static_cast<std::uint16_t>(rd());
+    g.Data3 = static_cast<std::uint16_t>((rd() & 0x0FFF) | 0x4000);
+    for (auto& b : g.Data4)
+        b = static_cast<std::uint8_t>(rd());
+    g.Data4[0] = static_cast<std::uint8_t>((g.Data4[0] & 0x3F) | 0x80);
+    return g;
+}
+
+// A text argument: empty for null, refused when over the field limit.
+bool TakeText(const char* text, std::string& out) {
+    if (!text) {
+        out.clear();
+        return true;
+    }
+    std::size_t n = strnlen(text, wire::kMaxText + 1);
+    if (n > wire::kMaxText)
+        return false;
+    out.assign(text, n);
+    return true;
+}
+
+bool TakeName(const DPNAME* name, std::string& out) {
+    return TakeText(name ? name->lpszShortNameA : nullptr, out);
+}
+
+template <typename F>
+auto OnNetwork(asio::io_context& io, F f) -> decltype(f()) {
+    std::packaged_task<decltype(f())()> task(std::move(f));
+    auto result = task.get_future();
+    asio::post(io, [&task] { task(); });
+    return result.get();
+}
+
+}  // namespace
+
+DirectPlayService::DirectPlayService()
+    : work_(asio::make_work_guard(io_)), thread_([this] { io_.run(); }) {}
+
+DirectPlayService::~DirectPlayService() = default;
+
+HRESULT DirectPlayService::EnumConnections(const GUID*, LPDPENUMCONNECTIONSCALLBACK callback,
+                                           void* context, DWORD) {
+    if (!callback)
+        return DPERR_INVALIDPARAMS;
+    TcpConnectionData data = kTcpConnection;
+    char name[sizeof kTcpConnectionName];
+    std::memcpy(name, kTcpConnectionName, sizeof name);
+    DPNAME dpName{kDpNameSize, 0, name, name};
+    callback(&kTcpProvider, &data, sizeof data, &dpName, 0, context);
+    return DP_OK;
+}
+
+HRESULT DirectPlayService::InitializeConnection(void* connection, DWORD flags) {
+    if (!connection)
+        return DPERR_INVALIDPARAMS;
+    if (flags != 0)
+        return DPERR_INVALIDFLAGS;
+    if (connectionReady_)
+        return DPERR_ALREADYINITIALIZED;
+    // The size field comes first, so data of another shape is told apart before more is read.
+    DWORD size;
+    std::memcpy(&size, connection, sizeof size);
+    if (size != sizeof(TcpConnectionData))
+        return DPERR_INVALIDPARAMS;
+    TcpConnectionData data;
+    std::memcpy(&data, connection, sizeof data);
+    if (!(data.provider == kTcpProvider) || std::memcmp(data.tag, kTcpConnection.tag, 8) != 0)
+        return DPERR_INVALIDPARAMS;
+    connectionReady_ = true;
+    return DP_OK;
+}
+
+HRESULT DirectPlayService::EnumSessions(DPSESSIONDESC2* lpsd, DWORD timeout,
+                                        LPDPENUMSESSIONSCALLBACK2 callback, void* context,
+                                        DWORD flags) {
+    if (!connectionReady_)
+        return DPERR_UNINITIALIZED;
+    if (!lpsd || !callback)
+        return DPERR_INVALIDPARAMS;
+    SettingsResult s = ReadSettings();
+    if (!s.settings) {
+        ReportSettingsError(s);
+        return DPERR_INVALIDPARAMS;
+    }
+    if (timeout == 0)
+        timeout = 5000;
+    auto searcher = std::make_shared<SessionSearcher>(io_, lpsd->guidApplication,
+                                                      s.settings->search, s.settings->port);
+    asio::post(io_, [searcher] { searcher->Start(); });
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout);
+    while (true) {
+        auto found = searcher->Next(deadline);
+        if (!found) {
+            if (!callback(nullptr, &timeout, DPESC_TIMEDOUT, context))
+                break;
+            deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout);
+            continue;
+        }
+        if ((flags & DPENUMSESSIONS_AVAILABLE) && !found->answer.available)
+            continue;
+        auto& stored = found_[Key(found->answer.instance)];
+        stored = std::move(*found);
+        DPSESSIONDESC2 desc{};
+        desc.dwSize = kDpSessionDescSize;
+        desc.guidInstance = stored.answer.instance;
+        desc.guidApplication = stored.answer.application;
+        desc.dwMaxPlayers = stored.answer.maxPlayers;
+        desc.dwCurrentPlayers = stored.answer.currentPlayers;
+        std::string name = stored.name;
+        desc.lpszSessionNameA = name.data();
+        if (!callback(&desc, &timeout, 0, context))
+            break;
+    }
+    asio::post(io_, [searcher] { searcher->Stop(); });
+    return DP_OK;
+}
+
+HRESULT DirectPlayService::Open(DPSESSIONDESC2* lpsd, DWORD flags) {
+    if (!connectionReady_)
+        return DPERR_UNINITIALIZED;
+    if (!lpsd)
+        return DPERR_INVALIDPARAMS;
+    if (role_ != Role::None)
+        return DPERR_ALREADYINITIALIZED;
+    if (flags != DPOPEN_CREATE && flags != DPOPEN_JOIN)
+        return DPERR_INVALIDFLAGS;
+    SettingsResult s = ReadSettings();
+    if (!s.settings) {
+        ReportSettingsError(s);
+        return DPERR_INVALIDPARAMS;
+    }
+    settings_ = *s.settings;
+    return flags == DPOPEN_CREATE ? OpenHost(*lpsd) : OpenJoin(*lpsd);
+}
+
+HRESULT DirectPlayService::OpenHost(const DPSESSIONDESC2& sd) {
+    HostAuthority::Config config;
+    config.application = sd.guidApplication;
+    config.instance = RandomGuid();
+    config.maxPlayers = sd.dwMaxPlayers;
+    if (!TakeText(sd.lpszSessionNameA, config.name))
+        return DPERR_INVALIDPARAMS;
+    auto queue = std::make_unique<MessageQueue>(settings_.queueLimit);
+    auto view = std::make_unique<ParticipantView>(*queue, true);
+    auto host = std::make_unique<HostServer>(io_, config, settings_, *view, *queue);
+    std::error_code ec = OnNetwork(io_, [&] { return host->Start(); });
+    if (ec) {
+        std::fprintf(stderr, "parlix: cannot host on port %u: %s\n", settings_.port,
+                     ec.message().c_str());
+        OnNetwork(io_, [&] {
+            host.reset();
+            return 0;
+        });
+        return DPERR_GENERIC;
+    }
+    queue_ = std::move(queue);
+    view_ = std::move(view);
+    host_ = std::move(host);
+    role_ = Role::Host;
+    return DP_OK;
+}
+
+HRESULT DirectPlayService::OpenJoin(const DPSESSIONDESC2& sd) {
+    auto it = found_.find(Key(sd.guidInstance));
+    if (it == found_.end())
+        return DPERR_NOSESSIONS;
+    auto queue = std::make_unique<MessageQueue>(settings_.queueLimit);
+    auto view = std::make_unique<ParticipantView>(*queue, false);
+    auto link = std::make_shared<ClientLink>(io_, *view, settings_.backlogLimit);
+    auto done = std::make_shared<std::promise<HRESULT>>();
+    auto result = done->get_future();
+    wire::Hello hello{wire::kVersion, sd.guidApplication, sd.guidInstance};
+    asio::post(io_, [link, hello, endpoint = it->second.endpoint, done] {
+        link->Join(endpoint, hello, [done](HRESULT hr) { done->set_value(hr); });
+    });
+    HRESULT hr = DPERR_TIMEOUT;
+    if (result.wait_for(kJoinTimeout + std::chrono::seconds(1)) == std::future_status::ready)
+        hr = result.get();
+    if (FAILED(hr)) {
+        OnNetwork(io_, [&] {
+            link.reset();
+            return 0;
+        });
+        return hr;
+    }
+    queue_ = std::move(queue);
+    view_ = std::move(view);
+    link_ = std::move(link);
+    role_ = Role::Client;
+    return DP_OK;
+}
+
+HRESULT DirectPlayService::SessionState() const {
+    if (role_ == Role::None)
+        return DPERR_NOCONNECTION;
+    if (view_->IsLost())
+        return DPERR_SESSIONLOST;
+    return DP_OK;
+}
+
+HRESULT DirectPlayService::Request(wire::RequestOp op, DPID group, DPID player, std::string text,
+                                   DPID* id) {
+    if (HRESULT hr = SessionState(); FAILED(hr))
+        return hr;
+    auto done = std::make_shared<std::promise<wire::Reply>>();
+    auto reply = done->get_future();
+    if (role_ == Role::Host) {
+        asio::post(io_, [this, op, group, player, text = std::move(text), done] {
+            wire::Request r{0, op, group, player, text};
+            done->set_value(host_->Authority().Handle(host_->Own(), r));
+        });
+    } else {
+        asio::post(io_, [link = link_, op, group, player, text = std::move(text), done] {
+            wire::Request r{0, op, group, player, text};
+            link->SendRequest(r, [done](const wire::Reply& rep) { done->set_value(rep); });
+        });
+    }
+    if (reply.wait_for(kRequestTimeout) != std::future_status::ready)
+        return DPERR_TIMEOUT;
+    wire::Reply r = reply.get();
+    if (SUCCEEDED(r.result) && id)
+        *id = r.id;
+    return r.result;
+}
+
+HRESULT DirectPlayService::CreatePlayer(DPID* lpidPlayer, DPNAME* name, HANDLE, void*, DWORD,
+                                        DWORD) {
+    std::string text;
+    if (!lpidPlayer || !TakeName(name, text))
+        return DPERR_INVALIDPARAMS;
+    return Request(wire::RequestOp::CreatePlayer, 0, 0, std::move(text), lpidPlayer);
+}
+
+HRESULT DirectPlayService::CreateGroup(DPID* lpidGroup, DPNAME* name, void*, DWORD, DWORD) {
+    std::string text;
+    if (!lpidGroup || !TakeName(name, text))
+        return DPERR_INVALIDPARAMS;
+    return Request(wire::RequestOp::CreateGroup, 0, 0, std::move(text), lpidGroup);
+}
+
+HRESULT DirectPlayService::DestroyGroup(DPID idGroup) {
+    return Request(wire::RequestOp::DestroyGroup, idGroup, 0, {}, nullptr);
+}
+
+HRESULT DirectPlayService::AddPlayerToGroup(DPID idGroup, DPID idPlayer) {
+    return Request(wire::RequestOp::AddPlayerToGroup, idGroup, idPlayer, {}, nullptr);
+}
+
+HRESULT DirectPlayService::DeletePlayerFromGroup(DPID idGroup, DPID idPlayer) {
+    return Request(wire::RequestOp::DeletePlayerFromGroup, idGroup, idPlayer, {}, nullptr);
+}
+
+HRESULT DirectPlayService::SetPlayerName(DPID idPlayer, DPNAME* name, DWORD) {
+    std::string text;
+    if (!TakeName(name, text))
+        return DPERR_INVALIDPARAMS;
+    return Request(wire::RequestOp::SetPlayerName, 0, idPlayer, std::move(text), nullptr);
+}
+
+namespace {
+template <typename Records>
+HRESULT Enumerate(const Records& records, DWORD type, LPDPENUMPLAYERSCALLBACK2 callback,
+                  void* context) {
+    for (auto& r : records) {
+        std::string name = r.name;
+        DPNAME dpName{kDpNameSize, 0, name.data(), name.data()};
+        if (!callback(r.id, type, &dpName, 0, context))
+            break;
+    }
+    return DP_OK;
+}
+}  // namespace
+
+HRESULT DirectPlayService::EnumGroups(GUID*, LPDPENUMPLAYERSCALLBACK2 callback, void* context,
+                                      DWORD) {
+    if (!callback)
+        return DPERR_INVALIDPARAMS;
+    if (role_ == Role::None)
+        return DPERR_NOCONNECTION;
+    NameTable table = view_->Table();
+    return Enumerate(table.Groups(), DPPLAYERTYPE_GROUP, callback, context);
+}
+
+HRESULT DirectPlayService::EnumPlayers(GUID*, LPDPENUMPLAYERSCALLBACK2 callback, void* context,
+                                       DWORD) {
+    if (!callback)
+        return DPERR_INVALIDPARAMS;
+    if (role_ == Role::None)
+        return DPERR_NOCONNECTION;
+    NameTable table = view_->Table();
+    return Enumerate(table.Players(), DPPLAYERTYPE_PLAYER, callback, context);
+}
+
+HRESULT DirectPlayService::EnumGroupPlayers(DPID idGroup, GUID*, LPDPENUMPLAYERSCALLBACK2 callback,
+                                            void* context, DWORD) {
+    if (!callback)
+        return DPERR_INVALIDPARAMS;
+    if (role_ == Role::None)
+        return DPERR_NOCONNECTION;
+    if (idGroup == 0)
+        return DP_OK;  // no channel: nobody
+    NameTable table = view_->Table();
+    const GroupRecord* g = table.FindGroup(idGroup);
+    if (!g)
+        return DPERR_INVALIDGROUP;
+    std::vector<PlayerRecord> members;
+    for (DPID m : g->members)
+        if (const PlayerRecord* p = table.FindPlayer(m))
+            members.push_back(*p);
+    return Enumerate(members, DPPLAYERTYPE_PLAYER, callback, context);
+}
+
+HRESULT DirectPlayService::SendChatMessage(DPID idFrom, DPID idTo, DWORD, DPCHAT* chat) {
+    if (HRESULT hr = SessionState(); FAILED(hr))
+        return hr;
+    if (!chat || !chat->lpszMessageA)
+        return DPERR_INVALIDPARAMS;
+    std::string text;
+    if (!TakeText(chat->lpszMessageA, text))
+        return DPERR_SENDTOOBIG;
+    if (!view_->OwnsPlayer(idFrom))
+        return DPERR_INVALIDPLAYER;
+    if (idTo == DPID_ALLPLAYERS) {
+        if (role_ != Role::Host)
+            return DPERR_ACCESSDENIED;
+    } else if (!view_->HasGroup(idTo) && !view_->HasPlayer(idTo)) {
+        return DPERR_INVALIDPLAYER;
+    }
+    std::size_t cost = text.size() + 16;
+    if (outgoing_.load() + cost > settings_.backlogLimit)
+        return DPERR_GENERIC;
+    outgoing_ += cost;
+    if (role_ == Role::Host) {
+        asio::post(io_, [this, idFrom, idTo, text = std::move(text), cost] {
+            outgoing_ -= cost;
+            host_->Authority().HandleChat(host_->Own(), wire::ChatSend{idFrom, idTo, text});
+        });
+    } else {
+        asio::post(io_, [this, link = link_, idFrom, idTo, text = std::move(text), cost] {
+            outgoing_ -= cost;
+            link->SendChat(wire::ChatSend{idFrom, idTo, text});
+        });
+    }
+    return DP_OK;
+}
+
+HRESULT DirectPlayService::GetMessageCount(DPID idPlayer, DWORD* count) {
+    if (!count)
+        return DPERR_INVALIDPARAMS;
+    if (role_ == Role::None) {
+        *count = 0;
+        return DPERR_NOCONNECTION;
+    }
+    if (idPlayer != 0 && !view_->OwnsPlayer(idPlayer) && !view_->IsLost()) {
+        *count = 0;
+        return DPERR_INVALIDPLAYER;
+    }
+    *count = queue_->Count();
+    return DP_OK;
+}
+
+HRESULT DirectPlayService::Receive(DPID* from, DPID* to, DWORD, void* data, DWORD* size) {
+    if (!size)
+        return DPERR_INVALIDPARAMS;
+    if (role_ == Role::None)
+        return DPERR_NOMESSAGES;
+    return queue_->Receive(from, to, data, size);
+}
+
+HRESULT DirectPlayService::GetPlayerName(DPID idPlayer, void* data, DWORD* size) {
+    if (!size)
+        return DPERR_INVALIDPARAMS;
+    if (role_ == Role::None)
+        return DPERR_NOCONNECTION;
+    NameTable table = view_->Table();
+    const PlayerRecord* p = table.FindPlayer(idPlayer);
+    if (!p)
+        return DPERR_INVALIDPLAYER;
+    DWORD needed = NameRecordSize(p->name);
+    if (!data || *size < needed) {
+        *size = needed;
+        return DPERR_BUFFERTOOSMALL;
+    }
+    LayOutNameRecord(p->name, data);
+    *size = needed;
+    return DP_OK;
+}
+
+int DirectPlayService::GetWakeupDescriptor() {
+    return queue_ ? queue_->Descriptor() : -1;
+}
+
+void DirectPlayService::LeaveSession() {
+    auto flushed = [this] {
+        return OnNetwork(io_, [this] {
+            if (host_)
+                return host_->OpenConnections() == 0;
+            return !link_ || !link_->IsOpen();
+        });
+    };
+    if (role_ == Role::Host) {
+        asio::post(io_, [this] { host_->Stop(); });
+    } else if (role_ == Role::Client) {
+        asio::post(io_, [link = link_] { link->Leave(); });
+    }
+    // What was sent last (a chat line, the players' removal) gets out before the object goes.
+    auto deadline = std::chrono::steady_clock::now() + kReleaseFlushTimeout;
+    while (role_ != Role::None && !flushed() && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+}
+
+ULONG DirectPlayService::Release() {
+    LeaveSession();
+    OnNetwork(io_, [this] {
+        host_.reset();
+        link_.reset();
+        return 0;
+    });
+    work_.reset();
+    io_.stop();
+    thread_.join();
+    delete this;
+    return 0;
+}
+
+}  // namespace parlix::session
+
+HRESULT CoInitialize(void*) {
+    return S_OK;
+}
+
+HRESULT CoCreateInstance(const CLSID& rclsid, void* pUnkOuter, DWORD dwClsContext, const IID& riid,
+                         void** ppv) {
+    if (!ppv)
+        return DPERR_INVALIDPARAMS;
+    *ppv = nullptr;
+    if (pUnkOuter)
+        return CLASS_E_CLASSNOTAVAILABLE;
+    if (!(rclsid == CLSID_DirectPlay))
+        return CLASS_E_CLASSNOTAVAILABLE;
+    if ((dwClsContext & (CLSCTX_INPROC_SERVER | CLSCTX_INPROC_HANDLER | CLSCTX_LOCAL_SERVER)) == 0)
+        return CLASS_E_CLASSNOTAVAILABLE;
+    if (!(riid == IID_IDirectPlay4A))
+        return E_NOINTERFACE;
+    IDirectPlay4A* object = new (std::nothrow) parlix::session::DirectPlayService();
+    if (!object)
+        return DPERR_OUTOFMEMORY;
+    *ppv = object;
+    return S_OK;
+}

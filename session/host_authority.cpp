@@ -1,0 +1,257 @@
+#include "session/host_authority.h"
+
+#include <algorithm>
+
+#include "session/utf8.h"
+
+namespace parlix::session {
+
+HostAuthority::HostAuthority(Config config) : config_(std::move(config)) {}
+
+std::size_t HostAuthority::Occupancy() const {
+    std::size_t n = 0;
+    for (const Participant* p : participants_)
+        n += std::max<std::size_t>(1, p->players.size());
+    return n;
+}
+
+bool HostAuthority::Available() const {
+    return config_.maxPlayers == 0 || Occupancy() < config_.maxPlayers;
+}
+
+HostAuthority::Admission HostAuthority::Admit(Participant& p) {
+    if (!p.isHostOwn && OwnQueueFull())
+        return Admission::Busy;
+    if (!Available())
+        return Admission::Full;
+    participants_.push_back(&p);
+    return Admission::Admitted;
+}
+
+void HostAuthority::SendTo(Participant& p, const wire::Frame& frame) {
+    p.Deliver(frame, wire::EncodeShared(frame));
+}
+
+void HostAuthority::SendSnapshot(Participant& p) {
+    SendTo(p, wire::Welcome{config_.instance, config_.maxPlayers});
+    for (const auto& g : table_.Groups())
+        SendTo(p, wire::SnapshotGroup{g.id, g.name});
+    for (const auto& pl : table_.Players())
+        SendTo(p, wire::SnapshotPlayer{pl.id, pl.name});
+    for (const auto& g : table_.Groups())
+        for (DPID m : g.members)
+            SendTo(p, wire::SnapshotMember{g.id, m});
+    SendTo(p, wire::SnapshotEnd{CurrentPlayers()});
+}
+
+void HostAuthority::Announce(const wire::Frame& frame) {
+    auto encoded = wire::EncodeShared(frame);
+    for (Participant* p : participants_)
+        p->Deliver(frame, encoded);
+}
+
+void HostAuthority::Leave(Participant& p) {
+    auto it = std::find(participants_.begin(), participants_.end(), &p);
+    if (it == participants_.end())
+        return;
+    participants_.erase(it);
+    for (DPID player : p.players) {
+        for (DPID group : table_.GroupsOf(player)) {
+            table_.RemoveMember(group, player);
+            Announce(wire::MemberRemoved{group, player});
+        }
+        table_.RemovePlayer(player);
+        owners_.erase(player);
+        Announce(wire::PlayerDestroyed{player});
+    }
+    p.players.clear();
+}
+
+bool HostAuthority::MayActOn(const Participant& p, DPID player) const {
+    if (p.isHostOwn)
+        return true;
+    auto it = owners_.find(player);
+    return it != owners_.end() && it->second == &p;
+}
+
+bool HostAuthority::NextId(DPID& id) {
+    if (nextId_ == 0)
+        return false;  // every id has been given once; none is reused
+    id = nextId_++;
+    return true;
+}
+
+wire::Reply HostAuthority::Handle(Participant& p, const wire::Request& r) {
+    wire::Reply reply{r.requestId, DP_OK, 0};
+    // The state: only an admitted participant reaches here (its connection has joined).
+    if (std::find(participants_.begin(), participants_.end(), &p) == participants_.end()) {
+        reply.result = DPERR_NOCONNECTION;
+        return reply;
+    }
+    switch (r.op) {
+        case wire::RequestOp::CreatePlayer:
+            reply.result = CreatePlayer(p, r.text, reply.id);
+            break;
+        case wire::RequestOp::CreateGroup:
+            reply.result = CreateGroup(p, r.text, reply.id);
+            break;
+        case wire::RequestOp::DestroyGroup:
+            reply.result = DestroyGroup(p, r.group);
+            break;
+        case wire::RequestOp::AddPlayerToGroup:
+            reply.result = AddMember(p, r.group, r.player);
+            break;
+        case wire::RequestOp::DeletePlayerFromGroup:
+            reply.result = RemoveMember(p, r.group, r.player);
+            break;
+        case wire::RequestOp::SetPlayerName:
+            reply.result = Rename(p, r.player, r.text);
+            break;
+    }
+    return reply;
+}
+
+HRESULT HostAuthority::CreatePlayer(Participant& p, std::string_view name, DPID& id) {
+    if (!IsAcceptableText(name))
+        return DPERR_INVALIDPARAMS;
+    // The first player takes the place reserved at admission; each further one needs a free one.
+    bool needsPlace = !p.players.empty();
+    if (needsPlace && config_.maxPlayers != 0 && Occupancy() >= config_.maxPlayers)
+        return DPERR_CANTCREATEPLAYER;
+    if (!p.isHostOwn && OwnQueueFull())
+        return DPERR_GENERIC;
+    if (!NextId(id))
+        return DPERR_CANTCREATEPLAYER;
+    table_.AddPlayer(id, name);
+    p.players.push_back(id);
+    owners_[id] = &p;
+    auto current = CurrentPlayers();
+    wire::PlayerCreated others{id, current, false, name};
+    wire::PlayerCreated creator{id, current, true, name};
+    auto encoded = wire::EncodeShared(others);
+    for (Participant* q : participants_) {
+        if (q == &p)
+            SendTo(*q, creator);
+        else
+            q->Deliver(others, encoded);
+    }
+    return DP_OK;
+}
+
+HRESULT HostAuthority::CreateGroup(Participant& p, std::string_view name, DPID& id) {
+    if (!IsAcceptableText(name))
+        return DPERR_INVALIDPARAMS;
+    if (!p.isHostOwn)
+        return DPERR_ACCESSDENIED;
+    if (table_.Groups().size() >= kMaxGroups)
+        return DPERR_CANTCREATEGROUP;
+    if (!NextId(id))
+        return DPERR_CANTCREATEGROUP;
+    table_.AddGroup(id, name);
+    Announce(wire::GroupCreated{id, name});
+    return DP_OK;
+}
+
+HRESULT HostAuthority::DestroyGroup(Participant& p, DPID group) {
+    const GroupRecord* g = table_.FindGroup(group);
+    if (!g)
+        return DPERR_INVALIDGROUP;
+    if (!p.isHostOwn)
+        return DPERR_ACCESSDENIED;
+    std::vector<DPID> members = g->members;
+    for (DPID m : members) {
+        table_.RemoveMember(group, m);
+        Announce(wire::MemberRemoved{group, m});
+    }
+    table_.RemoveGroup(group);
+    Announce(wire::GroupDestroyed{group});
+    return DP_OK;
+}
+
+HRESULT HostAuthority::AddMember(Participant& p, DPID group, DPID player) {
+    if (!table_.FindGroup(group))
+        return DPERR_INVALIDGROUP;
+    if (!table_.FindPlayer(player) || table_.IsMember(group, player))
+        return DPERR_INVALIDPLAYER;
+    if (!MayActOn(p, player))
+        return DPERR_ACCESSDENIED;
+    if (!p.isHostOwn && OwnQueueFull())
+        return DPERR_GENERIC;
+    table_.AddMember(group, player);
+    Announce(wire::MemberAdded{group, player});
+    return DP_OK;
+}
+
+HRESULT HostAuthority::RemoveMember(Participant& p, DPID group, DPID player) {
+    if (!table_.FindGroup(group))
+        return DPERR_INVALIDGROUP;
+    if (!table_.FindPlayer(player) || !table_.IsMember(group, player))
+        return DPERR_INVALIDPLAYER;
+    if (!MayActOn(p, player))
+        return DPERR_ACCESSDENIED;
+    if (!p.isHostOwn && OwnQueueFull())
+        return DPERR_GENERIC;
+    table_.RemoveMember(group, player);
+    Announce(wire::MemberRemoved{group, player});
+    return DP_OK;
+}
+
+HRESULT HostAuthority::Rename(Participant& p, DPID player, std::string_view name) {
+    if (!IsAcceptableText(name))
+        return DPERR_INVALIDPARAMS;
+    if (!table_.FindPlayer(player))
+        return DPERR_INVALIDPLAYER;
+    if (!MayActOn(p, player))
+        return DPERR_ACCESSDENIED;
+    if (!p.isHostOwn && OwnQueueFull())
+        return DPERR_GENERIC;
+    table_.RenamePlayer(player, name);
+    Announce(wire::NameSet{DPPLAYERTYPE_PLAYER, player, name});
+    return DP_OK;
+}
+
+void HostAuthority::HandleChat(Participant& p, const wire::ChatSend& c) {
+    // A chat line has no answer: what is refused is simply not relayed.
+    if (std::find(participants_.begin(), participants_.end(), &p) == participants_.end())
+        return;
+    if (!IsAcceptableText(c.text))
+        return;
+    auto owner = owners_.find(c.from);
+    if (owner == owners_.end() || owner->second != &p)
+        return;  // only as its own player
+    wire::Chat out{c.from, 0, 0, c.text};
+    ++chatEpoch_;
+    std::vector<Participant*> targets;
+    auto mark = [&](DPID player) {
+        if (player == c.from)
+            return;
+        auto it = owners_.find(player);
+        if (it == owners_.end() || it->second->chatMark == chatEpoch_)
+            return;
+        it->second->chatMark = chatEpoch_;
+        targets.push_back(it->second);
+    };
+    if (c.to == DPID_ALLPLAYERS) {
+        if (!p.isHostOwn)
+            return;
+        for (Participant* q : participants_)
+            for (DPID player : q->players)
+                mark(player);
+    } else if (const GroupRecord* g = table_.FindGroup(c.to)) {
+        out.toGroup = c.to;
+        for (DPID m : g->members)
+            mark(m);
+    } else if (table_.FindPlayer(c.to)) {
+        out.toPlayer = c.to;
+        mark(c.to);
+    } else {
+        return;
+    }
+    if (targets.empty())
+        return;
+    auto encoded = wire::EncodeShared(out);
+    for (Participant* q : targets)
+        q->Deliver(out, encoded);
+}
+
+}  // namespace parlix::session

@@ -1,0 +1,91 @@
+// The host's authority over a session: the true name table, the participants and their players,
+// the checks of every request in one fixed order (the participant's state, the text, the ids, the
+// right to act, the host's capacity), then the change, then its announcement to everyone in one
+// order. It relays chat lines to the participants whose players are addressed.
+// Transport-free (participants are an interface), so the fuzz target drives it directly.
+// Network thread only.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "core/direct_play.h"
+#include "session/name_table.h"
+#include "session/wire.h"
+
+namespace parlix::session {
+
+inline constexpr std::size_t kMaxGroups = 200;  // the programs' channel table holds this many
+
+// One side of the session as the host sees it: the host's own service object or a connection.
+class Participant {
+  public:
+    virtual ~Participant() = default;
+    // Called in the session's order; `encoded` is the same frame ready to send.
+    virtual void Deliver(const wire::Frame& frame, const wire::SharedBytes& encoded) = 0;
+
+    bool isHostOwn = false;
+    std::vector<DPID> players;   // in order of creation
+    std::uint64_t chatMark = 0;  // relay bookkeeping
+};
+
+class HostAuthority {
+  public:
+    struct Config {
+        GUID application{};
+        GUID instance{};
+        DWORD maxPlayers = 0;  // 0: no limit of the session's own
+        std::string name;
+    };
+    enum class Admission { Admitted, Full, Busy };
+
+    explicit HostAuthority(Config config);
+
+    // Takes a place for the participant's first player in one step, so that two joiners can
+    // never both take the last one. `ownQueueFull` is the host's own queue being over its limit.
+    Admission Admit(Participant& p);
+    // The joiner's copy of the name table (Welcome, the entries, SnapshotEnd), sent to it alone.
+    void SendSnapshot(Participant& p);
+    // Announces the removal of the participant's players (from each group, then destroyed) and
+    // frees its place.
+    void Leave(Participant& p);
+
+    wire::Reply Handle(Participant& p, const wire::Request& request);
+    void HandleChat(Participant& p, const wire::ChatSend& chat);
+
+    // Set by the host's service: true while the host's own queue is over its limit, during which
+    // changes by other participants (and joins) are refused.
+    std::function<bool()> ownQueueFull;
+
+    const NameTable& Table() const { return table_; }
+    const Config& Session() const { return config_; }
+    DWORD CurrentPlayers() const { return static_cast<DWORD>(table_.Players().size()); }
+    bool Available() const;
+    std::size_t ParticipantCount() const { return participants_.size(); }
+
+  private:
+    std::size_t Occupancy() const;
+    bool OwnQueueFull() const { return ownQueueFull && ownQueueFull(); }
+    bool MayActOn(const Participant& p, DPID player) const;
+    void Announce(const wire::Frame& frame);
+    void SendTo(Participant& p, const wire::Frame& frame);
+    HRESULT CreatePlayer(Participant& p, std::string_view name, DPID& id);
+    HRESULT CreateGroup(Participant& p, std::string_view name, DPID& id);
+    HRESULT DestroyGroup(Participant& p, DPID group);
+    HRESULT AddMember(Participant& p, DPID group, DPID player);
+    HRESULT RemoveMember(Participant& p, DPID group, DPID player);
+    HRESULT Rename(Participant& p, DPID player, std::string_view name);
+    bool NextId(DPID& id);
+
+    Config config_;
+    NameTable table_;
+    std::vector<Participant*> participants_;  // in order of admission
+    std::unordered_map<DPID, Participant*> owners_;
+    DPID nextId_ = 1;
+    std::uint64_t chatEpoch_ = 0;
+};
+
+}  // namespace parlix::session

@@ -1,0 +1,54 @@
+// One service object's view of its session: the replica of the name table, which of its players
+// are its own, and the translation of the host's ordered changes into system messages in the
+// local queue (the delivery rules: who gets which message is decided by the host; this side lays
+// each one out as the platform's record, and a chat line once per addressed local player).
+// Thread-safe: the network thread applies, the program thread reads through the accessors.
+#pragma once
+
+#include <mutex>
+#include <vector>
+
+#include "session/message_queue.h"
+#include "session/name_table.h"
+#include "session/wire.h"
+
+namespace parlix::session {
+
+class ParticipantView {
+  public:
+    // `isHost`: the host's own view, which queues system messages beyond the queue's limit
+    // (the host refuses new changes from others while over it, which bounds the growth).
+    ParticipantView(MessageQueue& queue, bool isHost);
+
+    // Network thread. False when a system message did not fit in the queue: the change was not
+    // applied, and the caller must leave the session (a client), so that the name table stays
+    // exactly what the delivered messages describe.
+    bool Apply(const wire::Frame& frame);
+    void LoadSnapshot(NameTable table);
+    // Queues DPSYS_SESSIONLOST the first time only.
+    void MarkLost();
+
+    // Program thread.
+    bool IsLost() const;
+    bool OwnsPlayer(DPID id) const;
+    bool HasPlayer(DPID id) const;
+    bool HasGroup(DPID id) const;
+    bool IsMember(DPID group, DPID player) const;
+    NameTable Table() const;
+    std::vector<DPID> OwnPlayers() const;
+    bool IsHost() const { return isHost_; }
+
+  private:
+    bool Queue(SessionMessage m);
+    DPID Receiver() const;  // lock held
+    void ApplyChat(const wire::Chat& chat);
+
+    mutable std::mutex mutex_;
+    NameTable table_;
+    std::vector<DPID> own_;
+    bool lost_ = false;
+    MessageQueue& queue_;
+    const bool isHost_;
+};
+
+}  // namespace parlix::session

@@ -1,0 +1,49 @@
+// The service's settings, read from the environment when a call needs them (documented in the
+// README). A malformed value makes that call fail; the reader returns a one-line explanation.
+// Plain values: safe from any thread once read.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace parlix::session {
+
+inline constexpr std::uint16_t kDefaultPort = 29170;
+
+struct SearchTarget {
+    bool lan = false;        // the local networks' broadcast addresses
+    std::string host;        // a name or an address (without brackets)
+    std::uint16_t port = 0;  // 0: the setting's port
+};
+
+struct Settings {
+    std::vector<SearchTarget> search;   // PARLIX_SEARCH, default localhost,lan
+    std::uint16_t port = kDefaultPort;  // PARLIX_PORT
+    std::string bind;  // PARLIX_BIND, empty: every address (IPv4 and IPv6 where present)
+    // The host's limits; a rate of 0 means unlimited.
+    unsigned connectionsPerAddress = 8;   // PARLIX_CONNECTIONS_PER_ADDRESS
+    unsigned handshakeLimit = 64;         // PARLIX_HANDSHAKE_LIMIT: connections still joining
+    double discoveryRate = 10;            // PARLIX_DISCOVERY_RATE: answers/s per source address
+    double requestRate = 20;              // PARLIX_REQUEST_RATE: requests/s per participant
+    double chatRate = 50;                 // PARLIX_CHAT_RATE: lines/s per participant, then delayed
+    std::size_t backlogLimit = 1u << 20;  // PARLIX_BACKLOG_LIMIT: unsent bytes per connection
+    std::size_t queueLimit = 8u << 20;    // PARLIX_QUEUE_LIMIT: bytes of the local message queue
+};
+
+struct SettingsResult {
+    std::optional<Settings> settings;
+    std::string error;  // one line, set when settings is empty
+};
+
+SettingsResult ReadSettings();
+// Reports a settings error on standard error (one line) and returns false, for a call's failure
+// path.
+bool ReportSettingsError(const SettingsResult& r);
+
+// Parses one PARLIX_SEARCH value (exposed for tests and the fuzz target).
+std::optional<std::vector<SearchTarget>> ParseSearch(const std::string& value);
+
+}  // namespace parlix::session
