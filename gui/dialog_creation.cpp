@@ -25,14 +25,10 @@ HWND CreateDialogParamA(HINSTANCE hInstance, const char* lpTemplateName, HWND hW
     auto record = gui::BuildDialog(*found, owner);
     record->procedure = lpDialogFunc;
     HWND dialog = gui::RegisterDialog(std::move(record));
-    if (lpDialogFunc != nullptr && lpDialogFunc(dialog, WM_INITDIALOG, 0, dwInitParam) != 0) {
-        // A nonzero answer asks for the focus on the first control in tab order.
-        for (const auto& control : dialog->controls) {
-            if (control->widget->focusPolicy() == Qt::StrongFocus) {
-                control->widget->setFocus(Qt::TabFocusReason);
-                break;
-            }
-        }
+    // Its answer is not looked at: whenever the window becomes active, Qt gives the first control
+    // in tab order the focus, so keyboard users start there.
+    if (lpDialogFunc != nullptr) {
+        lpDialogFunc(dialog, WM_INITDIALOG, 0, dwInitParam);
     }
     return dialog;
 }
@@ -42,26 +38,15 @@ BOOL ShowWindow(HWND hWnd, int nCmdShow) {
         return FALSE;
     }
     constexpr int kHide = 0;
-    constexpr int kShowMinimized = 2;
-    constexpr int kMinimize = 6;
-    constexpr int kShowMinNoActive = 7;
     QWidget* widget = hWnd->widget;
     const BOOL wasVisible = widget->isVisible() ? TRUE : FALSE;
-    switch (nCmdShow) {
-        case kHide:
-            widget->hide();
-            break;
-        case kShowMinimized:
-        case kMinimize:
-        case kShowMinNoActive:
-            widget->showMinimized();
-            break;
-        default:
-            widget->show();
-            if (hWnd->IsDialog()) {
-                widget->activateWindow();
-            }
-            break;
+    if (nCmdShow == kHide) {
+        widget->hide();
+    } else {
+        widget->show();
+        if (hWnd->IsDialog()) {
+            widget->activateWindow();
+        }
     }
     return wasVisible;
 }

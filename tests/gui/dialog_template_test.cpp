@@ -133,6 +133,8 @@ TEST_F(GuiTemplate, ControlsAreOfTheKindsAndStylesTheTemplateGives) {
 
 TEST_F(GuiTemplate, TheChatLogShowsItsNewest27LinesWithoutAScrollBar) {
     CreateShownDialog();
+    // Rows stay as high as the characters whatever the style would add around them.
+    Widget(kChatLog)->setStyleSheet("QListView::item { padding: 4px; }");
     for (int i = 0; i < 27; ++i) {
         SendDlgItemMessageA(dialog_, kChatLog, LB_ADDSTRING, 0,
                             reinterpret_cast<LPARAM>(("Admin: line " + std::to_string(i)).c_str()));
