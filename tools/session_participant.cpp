@@ -284,7 +284,10 @@ Event SessionParticipant::JoinedEvent() const {
     event["player"] = localPlayer_;
     event["name"] = localName_;
     event["channel"] = currentChannel_;
-    event["instance"] = GuidText(sessionInstance_);
+    // The service tells a host nothing about its new session's instance; a joiner knows it.
+    if (!(sessionInstance_ == GUID{})) {
+        event["instance"] = GuidText(sessionInstance_);
+    }
     event["host"] = isHost_;
     return event;
 }

@@ -242,10 +242,14 @@ TEST_F(CliSession, SessionsAndJoinTellWhetherASessionRuns) {
     EXPECT_EQ(sessions->Process().Wait(5s), 0) << sessions->Process().ErrorOutput();
     sessions->ReadFor(100ms);
     ASSERT_EQ(sessions->Events().size(), 1u);
-    EXPECT_TRUE(Event("session", {{"session", "Parlix!"},
-                                  {"instance", joined["instance"]},
-                                  {"max_players", 200}})(sessions->Events()[0]))
-        << sessions->Events()[0].dump();
+    const Json found = sessions->Events()[0];
+    EXPECT_TRUE(
+        Event("session", {{"session", "Parlix!"}, {"players", 1}, {"max_players", 200}})(found))
+        << found.dump();
+    // The session listed is the one a participant then joins.
+    auto guest = StartIn({"join"}, joined);
+    EXPECT_EQ(joined["instance"], found["instance"]);
+    EXPECT_EQ(joined["name"], "Newbie");
 }
 
 }  // namespace
