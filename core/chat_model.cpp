@@ -130,7 +130,7 @@ void RemoveChannelAt(int index) {
 
 std::string_view ShortNameOf(const DPNAME* dpName) {
     if (!dpName || !dpName->lpszShortNameA) {
-        return {};
+        return std::string_view("");  // never a null data pointer: copies pass it to memmove
     }
     // One byte past the capacity is enough for every field to clip at a character boundary.
     const char* text = dpName->lpszShortNameA;

@@ -40,7 +40,7 @@ class ReceivedRecord {
     // A text the record points at: empty for a null pointer, none when it is malformed.
     std::optional<std::string_view> Text(const char* text) const {
         if (!text) {
-            return std::string_view();
+            return std::string_view("");
         }
         const std::size_t left = Remaining(text, 1);
         if (left == 0) {

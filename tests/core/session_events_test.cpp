@@ -633,6 +633,18 @@ TEST_F(DispatcherTest, ChatFromASenderWithoutNodeTakesItsNameFromTheSession) {
     EXPECT_NE(FindPlayerNode(stranger), nullptr);
 }
 
+TEST_F(DispatcherTest, NameFromTheSessionLongerThanAFieldIsCut) {
+    StartClient();
+    const std::string longName(600, 'L');
+    const DPID stranger = AddRemotePlayer(longName.c_str());
+    session.PushChat(stranger, 0, 0, "x");
+    DeliverAll();
+    ASSERT_EQ(session.CountOf(Op::GetPlayerName), 2u);  // the first offer was too small
+    EXPECT_EQ(FieldText(FindPlayerNode(stranger)->name), longName.substr(0, 259));
+    ASSERT_EQ(ChatLog().size(), 1u);
+    EXPECT_EQ(ChatLog()[0], longName.substr(0, 259));
+}
+
 TEST_F(DispatcherTest, ChatFromAPlayerTheSessionDoesNotKnowWritesNothing) {
     StartClient();
     session.PushChat(0x6666, 0, 0, "ghost");
