@@ -1,0 +1,366 @@
+// Helpers for the session service tests: participants made through IDirectPlay4A alone, a port
+// of the test's own on 127.0.0.1, received messages as printable values, and a sync point (a
+// chat line from the host to everyone) after which a participant's queue holds everything that
+// happened before it.
+#pragma once
+
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <ostream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "core/direct_play.h"
+
+namespace parlix::test {
+
+// {6DFA4F0C-9605-11D3-82FA-00009482AAC4}
+inline constexpr GUID kApp = {
+    0x6DFA4F0C, 0x9605, 0x11D3, {0x82, 0xFA, 0x00, 0x00, 0x94, 0x82, 0xAA, 0xC4}};
+
+// A port that is free for TCP and UDP on 127.0.0.1 right now.
+inline std::uint16_t FreePort() {
+    for (int attempt = 0; attempt < 50; ++attempt) {
+        int t = socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t len = sizeof a;
+        bind(t, reinterpret_cast<sockaddr*>(&a), sizeof a);
+        getsockname(t, reinterpret_cast<sockaddr*>(&a), &len);
+        int u = socket(AF_INET, SOCK_DGRAM, 0);
+        bool ok = bind(u, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+        close(u);
+        close(t);
+        if (ok)
+            return ntohs(a.sin_port);
+    }
+    return 0;
+}
+
+// Points the service at a port of this test's own, on loopback only.
+inline std::uint16_t UseOwnPort() {
+    std::uint16_t port = FreePort();
+    setenv("PARLIX_PORT", std::to_string(port).c_str(), 1);
+    setenv("PARLIX_SEARCH", "127.0.0.1", 1);
+    setenv("PARLIX_BIND", "127.0.0.1", 1);
+    setenv("PARLIX_CONNECTIONS_PER_ADDRESS", "64", 1);
+    return port;
+}
+
+struct Msg {
+    DWORD type = 0;
+    DWORD playerType = 0;
+    DPID id = 0;  // created/destroyed/renamed; chat: sender
+    DPID group = 0;
+    DPID player = 0;
+    std::string text;
+    bool operator==(const Msg&) const = default;
+};
+
+inline Msg Created(DWORD playerType, DPID id, std::string name) {
+    return {DPSYS_CREATEPLAYERORGROUP, playerType, id, 0, 0, std::move(name)};
+}
+inline Msg Destroyed(DWORD playerType, DPID id) {
+    return {DPSYS_DESTROYPLAYERORGROUP, playerType, id, 0, 0, {}};
+}
+inline Msg Added(DPID group, DPID player) {
+    return {DPSYS_ADDPLAYERTOGROUP, 0, 0, group, player, {}};
+}
+inline Msg Removed(DPID group, DPID player) {
+    return {DPSYS_DELETEPLAYERFROMGROUP, 0, 0, group, player, {}};
+}
+inline Msg Renamed(DPID id, std::string name) {
+    return {DPSYS_SETPLAYERORGROUPNAME, DPPLAYERTYPE_PLAYER, id, 0, 0, std::move(name)};
+}
+// A chat: toGroup in `group`, toPlayer in `player`.
+inline Msg ChatMsg(DPID from, DPID toGroup, DPID toPlayer, std::string text) {
+    return {DPSYS_CHAT, 0, from, toGroup, toPlayer, std::move(text)};
+}
+inline Msg Lost() {
+    return {DPSYS_SESSIONLOST, 0, 0, 0, 0, {}};
+}
+
+inline void PrintTo(const Msg& m, std::ostream* os) {
+    *os << "{type 0x" << std::hex << m.type << std::dec << " ptype " << m.playerType << " id "
+        << m.id << " group " << m.group << " player " << m.player << " \"" << m.text << "\"}";
+}
+
+// Reads a record laid out by Receive, checking that its inner pointers point into the buffer.
+inline Msg Decode(const std::vector<char>& buf, DWORD size) {
+    const char* lo = buf.data();
+    const char* hi = buf.data() + size;
+    auto inside = [&](const void* p) { return p >= lo && p < hi; };
+    Msg m;
+    std::memcpy(&m.type, lo, sizeof(DWORD));
+    switch (m.type) {
+        case DPSYS_CREATEPLAYERORGROUP: {
+            auto* r = reinterpret_cast<const DPMSG_CREATEPLAYERORGROUP*>(lo);
+            EXPECT_TRUE(inside(r->dpnName.lpszShortNameA));
+            m = Created(r->dwPlayerType, r->dpId, r->dpnName.lpszShortNameA);
+            break;
+        }
+        case DPSYS_DESTROYPLAYERORGROUP: {
+            auto* r = reinterpret_cast<const DPMSG_DESTROYPLAYERORGROUP*>(lo);
+            m = Destroyed(r->dwPlayerType, r->dpId);
+            break;
+        }
+        case DPSYS_ADDPLAYERTOGROUP:
+        case DPSYS_DELETEPLAYERFROMGROUP: {
+            auto* r = reinterpret_cast<const DPMSG_ADDPLAYERTOGROUP*>(lo);
+            m = {m.type, 0, 0, r->dpIdGroup, r->dpIdPlayer, {}};
+            break;
+        }
+        case DPSYS_SETPLAYERORGROUPNAME: {
+            auto* r = reinterpret_cast<const DPMSG_SETPLAYERORGROUPNAME*>(lo);
+            EXPECT_TRUE(inside(r->dpnName.lpszShortNameA));
+            m = {m.type, r->dwPlayerType, r->dpId, 0, 0, r->dpnName.lpszShortNameA};
+            break;
+        }
+        case DPSYS_CHAT: {
+            auto* r = reinterpret_cast<const DPMSG_CHAT*>(lo);
+            EXPECT_TRUE(inside(r->lpChat));
+            EXPECT_TRUE(inside(r->lpChat->lpszMessageA));
+            m = ChatMsg(r->idFromPlayer, r->idToGroup, r->idToPlayer, r->lpChat->lpszMessageA);
+            break;
+        }
+        default:
+            break;
+    }
+    return m;
+}
+
+inline IDirectPlay4A* NewObject() {
+    void* p = nullptr;
+    EXPECT_EQ(CoCreateInstance(CLSID_DirectPlay, nullptr, 7, IID_IDirectPlay4A, &p), S_OK);
+    auto* dp = static_cast<IDirectPlay4A*>(p);
+    std::vector<char> data;
+    dp->EnumConnections(
+        nullptr,
+        [](const GUID*, void* d, DWORD n, const DPNAME* name, DWORD, void* ctx) -> BOOL {
+            if (std::strcmp(name->lpszShortNameA, "Internet TCP/IP Connection For DirectPlay"))
+                return TRUE;
+            auto* out = static_cast<std::vector<char>*>(ctx);
+            out->assign(static_cast<char*>(d), static_cast<char*>(d) + n);
+            return FALSE;
+        },
+        &data, 0);
+    EXPECT_FALSE(data.empty());
+    EXPECT_EQ(dp->InitializeConnection(data.data(), 0), DP_OK);
+    return dp;
+}
+
+// One participant, started as the programs start.
+class Peer {
+  public:
+    Peer() = default;
+    Peer(const Peer&) = delete;
+    Peer& operator=(const Peer&) = delete;
+    ~Peer() { Release(); }
+
+    // Host: Open(create), CreateGroup root, CreatePlayer, AddPlayerToGroup.
+    void Host(const char* name = "Admin", DWORD maxPlayers = 200) {
+        dp = NewObject();
+        DPSESSIONDESC2 sd{};
+        sd.dwSize = kDpSessionDescSize;
+        sd.guidApplication = kApp;
+        sd.dwMaxPlayers = maxPlayers;
+        char session[] = "Parlix!";
+        sd.lpszSessionNameA = session;
+        ASSERT_EQ(dp->Open(&sd, DPOPEN_CREATE), DP_OK);
+        char rootName[] = "Parlix";
+        DPNAME rn{kDpNameSize, 0, rootName, rootName};
+        ASSERT_EQ(dp->CreateGroup(&root, &rn, nullptr, 0, 0), DP_OK);
+        MakePlayer(name);
+        ASSERT_EQ(dp->AddPlayerToGroup(root, player), DP_OK);
+    }
+
+    // Searches and opens; returns Open's result.
+    HRESULT TryJoin() {
+        dp = NewObject();
+        DPSESSIONDESC2 sd{};
+        sd.dwSize = kDpSessionDescSize;
+        sd.guidApplication = kApp;
+        struct Ctx {
+            GUID g{};
+            bool found = false;
+        } ctx;
+        dp->EnumSessions(
+            &sd, 1500,
+            [](const DPSESSIONDESC2* d, DWORD*, DWORD, void* c) -> BOOL {
+                auto* x = static_cast<Ctx*>(c);
+                if (d) {
+                    x->g = d->guidInstance;
+                    x->found = true;
+                }
+                return FALSE;
+            },
+            &ctx, DPENUMSESSIONS_AVAILABLE);
+        sd.guidInstance = ctx.g;
+        return dp->Open(&sd, DPOPEN_JOIN);
+    }
+
+    // Client: search, Open(join), CreatePlayer, EnumGroups, AddPlayerToGroup(first group).
+    void Join(const char* name = "Newbie") {
+        ASSERT_EQ(TryJoin(), DP_OK);
+        MakePlayer(name);
+        auto groups = Groups();
+        ASSERT_FALSE(groups.empty());
+        root = groups.front();
+        ASSERT_EQ(dp->AddPlayerToGroup(root, player), DP_OK);
+    }
+
+    void MakePlayer(const char* name) {
+        std::string n = name;
+        DPNAME dn{kDpNameSize, 0, n.data(), n.data()};
+        ASSERT_EQ(dp->CreatePlayer(&player, &dn, nullptr, nullptr, 0, 0), DP_OK);
+        ASSERT_NE(player, 0u);
+    }
+
+    using Entry = std::pair<DPID, std::string>;
+    static BOOL Collect(DPID id, DWORD, const DPNAME* n, DWORD, void* ctx) {
+        static_cast<std::vector<Entry>*>(ctx)->emplace_back(id, n->lpszShortNameA);
+        return TRUE;
+    }
+    std::vector<Entry> GroupEntries() {
+        std::vector<Entry> out;
+        dp->EnumGroups(nullptr, Collect, &out, 0);
+        return out;
+    }
+    std::vector<Entry> PlayerEntries() {
+        std::vector<Entry> out;
+        dp->EnumPlayers(nullptr, Collect, &out, 0);
+        return out;
+    }
+    std::vector<Entry> MemberEntries(DPID group) {
+        std::vector<Entry> out;
+        dp->EnumGroupPlayers(group, nullptr, Collect, &out, 0);
+        return out;
+    }
+    std::vector<DPID> Groups() {
+        std::vector<DPID> ids;
+        for (auto& e : GroupEntries())
+            ids.push_back(e.first);
+        return ids;
+    }
+    std::vector<DPID> Members(DPID group) {
+        std::vector<DPID> ids;
+        for (auto& e : MemberEntries(group))
+            ids.push_back(e.first);
+        return ids;
+    }
+
+    HRESULT Say(DPID to, const std::string& text) {
+        std::string t = text;
+        DPCHAT chat{kDpChatSize, 0, t.data()};
+        return dp->SendChatMessage(player, to, 0, &chat);
+    }
+    HRESULT Rename(DPID who, const std::string& name) {
+        std::string n = name;
+        DPNAME dn{kDpNameSize, 0, n.data(), n.data()};
+        return dp->SetPlayerName(who, &dn, 0);
+    }
+    DPID NewGroup(const std::string& name) {
+        std::string n = name;
+        DPNAME dn{kDpNameSize, 0, n.data(), n.data()};
+        DPID id = 0;
+        EXPECT_EQ(dp->CreateGroup(&id, &dn, nullptr, 0, 0), DP_OK);
+        return id;
+    }
+
+    // Takes one message if one waits (the dispatcher's buffer rule), false when none does.
+    bool TakeOne(Msg& out) {
+        DWORD count = 0;
+        dp->GetMessageCount(player, &count);
+        if (count == 0)
+            return false;
+        DWORD size = static_cast<DWORD>(buffer_.size());
+        DPID from = 99, to = 0;
+        HRESULT hr = dp->Receive(&from, &to, DPRECEIVE_ALL, buffer_.data(), &size);
+        if (hr == DPERR_BUFFERTOOSMALL) {
+            buffer_.resize(size);
+            hr = dp->Receive(&from, &to, DPRECEIVE_ALL, buffer_.data(), &size);
+        }
+        EXPECT_EQ(hr, DP_OK);
+        EXPECT_EQ(from, DPID_SYSMSG);
+        out = Decode(buffer_, size);
+        return true;
+    }
+
+    std::vector<Msg> Drain() {
+        std::vector<Msg> out;
+        Msg m;
+        while (TakeOne(m))
+            out.push_back(m);
+        return out;
+    }
+
+    // Messages until (not including) the chat line `marker`, waiting up to 5 s for it.
+    std::vector<Msg> UntilMarker(const std::string& marker) {
+        std::vector<Msg> out;
+        auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+        while (std::chrono::steady_clock::now() < deadline) {
+            Msg m;
+            if (!TakeOne(m)) {
+                pollfd p{dp->GetWakeupDescriptor(), POLLIN, 0};
+                poll(&p, 1, 50);
+                continue;
+            }
+            if (m.type == DPSYS_CHAT && m.text == marker)
+                return out;
+            out.push_back(m);
+        }
+        ADD_FAILURE() << "marker " << marker << " never arrived";
+        return out;
+    }
+
+    // Waits until `n` messages have arrived (up to 5 s) and takes them.
+    std::vector<Msg> Take(std::size_t n) {
+        std::vector<Msg> out;
+        auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+        while (out.size() < n && std::chrono::steady_clock::now() < deadline) {
+            Msg m;
+            if (TakeOne(m)) {
+                out.push_back(m);
+                continue;
+            }
+            pollfd p{dp->GetWakeupDescriptor(), POLLIN, 0};
+            poll(&p, 1, 50);
+        }
+        return out;
+    }
+
+    void Release() {
+        if (dp)
+            dp->Release();
+        dp = nullptr;
+    }
+
+    IDirectPlay4A* dp = nullptr;
+    DPID player = 0;
+    DPID root = 0;
+
+  private:
+    std::vector<char> buffer_ = std::vector<char>(16);
+};
+
+// Everything each client's queue got before this point: the host's marker line to everyone.
+inline std::vector<std::vector<Msg>> SyncAll(Peer& host, std::vector<Peer*> clients) {
+    static int n = 0;
+    std::string marker = "#sync-" + std::to_string(++n);
+    EXPECT_EQ(host.Say(DPID_ALLPLAYERS, marker), DP_OK);
+    std::vector<std::vector<Msg>> out;
+    for (Peer* c : clients)
+        out.push_back(c->UntilMarker(marker));
+    return out;
+}
+
+}  // namespace parlix::test
