@@ -58,16 +58,20 @@ extern HWND mainWindow;
 
 // Roster operations.
 PlayerNode* FindPlayerNode(DPID id);
+// Links a new node after the tail (it becomes the head of an empty Roster). The copied record's
+// name pointers designate the node's own `name`. Null when no node can be allocated.
 PlayerNode* AppendPlayerNode(DPID id, const DPNAME& dpName, std::string_view shortName);
-void RemovePlayerNode(PlayerNode* node);  // never the head
+void RemovePlayerNode(PlayerNode* node);  // never the head; the head is left in place
 void FreeRoster();
 
-// Channel table operations.
+// Channel table operations. A stored record's name pointers designate its entry's own name, also
+// after RemoveChannelAt has moved it.
 bool AppendChannel(DPID id, const DPNAME& dpName, std::string_view shortName);
-std::optional<int> FindChannelById(DPID id);
-void RemoveChannelAt(int index);
+std::optional<int> FindChannelById(DPID id);  // entries below channelCount only
+void RemoveChannelAt(int index);              // an index not in use changes nothing
 
-// The short name of a received record; empty when its pointer is null.
+// The short name of a record; empty when its pointer is null. Reads at most kTextFieldSize bytes
+// of it, which is all that any field keeps.
 std::string_view ShortNameOf(const DPNAME* dpName);
 
 // Enumeration callbacks for EnumGroups and EnumPlayers / EnumGroupPlayers.
@@ -85,5 +89,5 @@ std::string_view ComposeJoinLine(std::string_view player, std::string_view chann
 std::string_view ComposeLeaveLine(std::string_view player, std::string_view channel);
 std::string_view ComposeRenameLine(std::string_view oldName, std::string_view newName);
 
-// Returns every piece of model state to zero (start of a program; tests).
+// Returns every piece of model state to zero, mainWindow included (start of a program; tests).
 void ResetChatModel();
