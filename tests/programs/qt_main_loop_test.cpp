@@ -8,6 +8,7 @@
 #include <QMessageBox>
 #include <QTimer>
 #include <chrono>
+#include <cstdlib>
 #include <functional>
 #include <iostream>
 #include <string>
@@ -217,6 +218,8 @@ TEST_F(QtMainLoopTest, IdleLoopSleepsAndWakesForASessionMessage) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    // Test discovery runs this without the test's environment; real widgets need no display.
+    setenv("QT_QPA_PLATFORM", "offscreen", 0);
     gui::Application application(argc, argv);
     ::testing::InitGoogleTest(&argc, argv);
     return RUN_ALL_TESTS();
