@@ -20,7 +20,8 @@ class FanOutWorkload::Measurement {
         : server_(server),
           wallStart_(NowNanos()),
           serverStart_(ProcessCpuNanos(server).value_or(0)),
-          generatorStart_(OwnCpuNanos()) {}
+          generatorStart_(OwnCpuNanos()),
+          loopStart_(ThreadCpuNanos()) {}
 
     CpuCost Finish() const {
         CpuCost cost;
@@ -29,6 +30,7 @@ class FanOutWorkload::Measurement {
             static_cast<double>(ProcessCpuNanos(server_).value_or(serverStart_) - serverStart_) /
             1e9;
         cost.generatorCpuSeconds = static_cast<double>(OwnCpuNanos() - generatorStart_) / 1e9;
+        cost.loopCpuSeconds = static_cast<double>(ThreadCpuNanos() - loopStart_) / 1e9;
         return cost;
     }
 
@@ -37,6 +39,7 @@ class FanOutWorkload::Measurement {
     Nanos wallStart_;
     Nanos serverStart_;
     Nanos generatorStart_;
+    Nanos loopStart_;
 };
 
 FanOutWorkload::FanOutWorkload(EventLoop& loop, std::vector<Participant*> participants,

@@ -18,7 +18,10 @@ namespace bench {
 struct CpuCost {
     double wallSeconds = 0;
     double serverCpuSeconds = 0;
-    double generatorCpuSeconds = 0;
+    double generatorCpuSeconds = 0;  // the whole generator process
+    // The event loop's thread alone: the generator's own work, without the threads of the
+    // session library's client objects that Parlix participants own.
+    double loopCpuSeconds = 0;
 };
 
 struct FanOutResult {

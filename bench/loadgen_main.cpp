@@ -55,7 +55,8 @@ json ToJson(const Percentiles& p) {
 json ToJson(const CpuCost& c) {
     return {{"wall_s", c.wallSeconds},
             {"server_cpu_s", c.serverCpuSeconds},
-            {"generator_cpu_s", c.generatorCpuSeconds}};
+            {"generator_cpu_s", c.generatorCpuSeconds},
+            {"loop_cpu_s", c.loopCpuSeconds}};
 }
 
 json ToJson(const FanOutResult& r) {
@@ -156,10 +157,18 @@ int Run(const Options& options) {
             joiners.push_back(joiner.get());
             participants.push_back(std::move(joiner));
         }
-        // The session calls block until the host answers, so joiners join on a pool of threads
-        // at once, as independent client programs would; the loop takes them over afterwards.
+        // One joiner alone first: the time a client needs from the start of its search to being
+        // in the channel, undisturbed by the others.
         const Nanos joinersStart = NowNanos();
-        std::atomic<std::size_t> nextJoiner{0};
+        if (!joiners[0]->Join(5000)) {
+            return finish(1, joiners[0]->Failure());
+        }
+        join["first_ms"] = ToMillis(NowNanos() - joinersStart);
+        join["first_discovery_ms"] = ToMillis(joiners[0]->DiscoveryNanos());
+        // The session calls block until the host answers, so the others join on a pool of
+        // threads at once, as independent client programs would; the loop takes them over
+        // afterwards.
+        std::atomic<std::size_t> nextJoiner{1};
         std::vector<std::thread> pool;
         const std::size_t threads =
             std::max<std::size_t>(1, std::min<std::size_t>(options.joinThreads, joiners.size()));

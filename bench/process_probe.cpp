@@ -25,6 +25,12 @@ Nanos OwnCpuNanos() {
     return static_cast<Nanos>(ts.tv_sec) * kSecond + ts.tv_nsec;
 }
 
+Nanos ThreadCpuNanos() {
+    timespec ts{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+    return static_cast<Nanos>(ts.tv_sec) * kSecond + ts.tv_nsec;
+}
+
 std::optional<std::uint64_t> PeakRssKib(pid_t pid) {
     std::ifstream status("/proc/" + std::to_string(pid) + "/status");
     std::string key;

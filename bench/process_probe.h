@@ -15,6 +15,8 @@ namespace bench {
 // User plus system CPU time of every thread of the process, in nanoseconds.
 std::optional<Nanos> ProcessCpuNanos(pid_t pid);
 Nanos OwnCpuNanos();
+// The calling thread's CPU time.
+Nanos ThreadCpuNanos();
 
 // Peak resident set (VmHWM) in KiB.
 std::optional<std::uint64_t> PeakRssKib(pid_t pid);
