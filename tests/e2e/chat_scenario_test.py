@@ -4,94 +4,17 @@ parlix-cli participant watching the session. The steps build on each other and r
     /usr/bin/python3 chat_scenario_test.py --host PATH --client PATH --cli PATH
 """
 
-import os
-import shutil
 import sys
-import tempfile
 import unittest
 
 import accessibility as a11y
 import e2e_setup
+import session_fixture
 import user_input
-from cli_participant import CliParticipant, sessions
-from desktop import Desktop
-from program_window import ProgramWindow
-from x11_windows import Screen
-
-PROGRAMS = None
-ROOT = "Parlix"
+from session_fixture import ROOT
 
 
-def wait_for_session(desktop, timeout=20):
-    """The session that `parlix-cli sessions` finds, polled the way scripts/run does it."""
-    found = a11y.wait_until(lambda: sessions(desktop, PROGRAMS.cli, 1000), timeout,
-                            "parlix-cli sessions to find the host's session")
-    return found
-
-
-class ChatScenario(unittest.TestCase):
-    failed = False
-
-    @classmethod
-    def setUpClass(cls):
-        cls.logs = tempfile.mkdtemp(prefix="parlix-e2e-logs-")
-        cls.desktop = Desktop().__enter__()
-        try:
-            cls._start_everyone()
-        except BaseException:
-            cls._dump_logs()
-            cls.desktop.__exit__(None, None, None)
-            raise
-
-    @classmethod
-    def _start_everyone(cls):
-        d = cls.desktop
-        cls.screen = Screen(d.display)
-        cls.host = ProgramWindow(d, cls.screen, PROGRAMS.host, os.path.join(cls.logs, "host.log"))
-        cls.host.wait_for_box("Welcome!", "Welcome to Parlix 1.0!")
-        # The greeting is modal and comes before the session: nothing may be found yet.
-        cls.sessions_behind_greeting = sessions(d, PROGRAMS.cli, 500)
-        cls.host.dismiss_box("Welcome!", "Welcome to Parlix 1.0!", by_key=True)
-        cls.host.wait_for_main_window()
-        cls.found_sessions = wait_for_session(d)
-
-        cls.client = ProgramWindow(d, cls.screen, PROGRAMS.client,
-                                   os.path.join(cls.logs, "client.log"))
-        cls.client.dismiss_box("Welcome!", "Welcome to Parlix verison 1.0", by_key=False)
-        cls.client.wait_for_main_window(x=640)
-        cls.host.wait_for_entries("Users", lambda e: "Newbie" in e, "the client in the users list")
-
-        cls.watcher = CliParticipant(d, PROGRAMS.cli, "join", "--name", "Watcher")
-        joined = cls.watcher.wait_for("joined", timeout=15)
-        cls.root_group = joined["channel"]
-        cls.watcher_id = joined["player"]
-
-    @classmethod
-    def tearDownClass(cls):
-        if cls.failed:
-            cls._dump_logs()
-        cls.screen.close()
-        cls.desktop.__exit__(None, None, None)
-        cls.host.close_log()
-        cls.client.close_log()
-        if not cls.failed:
-            shutil.rmtree(cls.logs, ignore_errors=True)
-
-    @classmethod
-    def _dump_logs(cls):
-        for name in sorted(os.listdir(cls.logs)):
-            with open(os.path.join(cls.logs, name), errors="replace") as f:
-                text = f.read().strip()
-            if text:
-                sys.stderr.write(f"--- {name}\n{text}\n")
-
-    def players(self):
-        """The session's players by name, as the watcher lists them."""
-        mark = self.watcher.mark()
-        self.watcher.command("players")
-        answer = self.watcher.wait_for("players", after=mark)
-        return {p["name"]: p["player"] for p in answer["players"]}
-
+class ChatScenario(session_fixture.RunningChat):
     def test_1_start_up_shows_one_session_and_each_entry_once(self):
         self.assertEqual(self.sessions_behind_greeting, [],
                          "the host opened its session before its greeting was dismissed")
@@ -191,14 +114,8 @@ class ChatScenario(unittest.TestCase):
         self.assertEqual(self.watcher.finish(), 3, "parlix-cli ends with its session-lost code")
         self.assertEqual(self.watcher.malformed_lines(), [])
 
-    def run(self, result=None):
-        outcome = super().run(result)
-        if result is not None and not result.wasSuccessful():
-            ChatScenario.failed = True
-        return outcome
-
 
 if __name__ == "__main__":
     e2e_setup.require_loopback_search()
-    PROGRAMS, unittest_argv = e2e_setup.parse_programs(sys.argv)
+    session_fixture.PROGRAMS, unittest_argv = e2e_setup.parse_programs(sys.argv)
     unittest.main(argv=unittest_argv, failfast=True, verbosity=2, warnings="ignore")
