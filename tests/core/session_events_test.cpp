@@ -33,7 +33,7 @@ class DispatcherTest : public CoreTest {
 
 TEST_F(DispatcherTest, FirstCallOnlyGrowsTheBufferAndTheNextHandlesTheMessage) {
     StartHost();
-    const DPID bob = AddRemotePlayer("Bob");
+    bob = AddRemotePlayer("Bob");
     session.PushChat(bob, 0, 0, "hello");
     const DWORD needed = session.HeadMessageSize();
 
@@ -50,7 +50,7 @@ TEST_F(DispatcherTest, FirstCallOnlyGrowsTheBufferAndTheNextHandlesTheMessage) {
 
 TEST_F(DispatcherTest, OnlyTheLastMessagesSizeIsOfferedSoALongerOneRegrowsOnce) {
     StartHost();
-    const DPID bob = AddRemotePlayer("Bob");
+    bob = AddRemotePlayer("Bob");
     session.PushChat(bob, 0, 0, "hi");
     session.PushChat(bob, 0, 0, std::string(100, 'x'));
     ProcessIncoming();
@@ -353,7 +353,7 @@ TEST_F(DispatcherTest, CreationOfAPlayerARefillAlreadyListedAddsNoSecondNode) {
 
 TEST_F(DispatcherTest, CreationOfAGroupIsStoredAndListed) {
     StartHost();
-    const DPID lounge = session.AddGroup("Lounge");
+    lounge = session.AddGroup("Lounge");
     session.PushCreateGroup(lounge, "Lounge");
     DeliverAll();
     EXPECT_EQ(TableIds(), (std::vector<DPID>{root, lounge}));
@@ -372,7 +372,7 @@ TEST_F(DispatcherTest, RootChannelsOwnCreationDoesNotListItTwice) {
 TEST_F(DispatcherTest, HostsAddedChannelAppearsOnce) {
     StartHost();
     // What Add Channel leaves: the channel stored at the next slot, the list not touched.
-    const DPID lounge = session.AddGroup("Lounge");
+    lounge = session.AddGroup("Lounge");
     CopyText(channelNames[1], "Lounge");
     channelNameRecords[1] = {kDpNameSize, 0, channelNames[1].data(), channelNames[1].data()};
     channelIds[1] = lounge;
@@ -655,7 +655,7 @@ TEST_F(DispatcherTest, ChatFromAPlayerTheSessionDoesNotKnowWritesNothing) {
 
 TEST_F(DispatcherTest, ChatWithoutTextWritesTheSenderAlone) {
     StartHost();
-    const DPID bob = AddRemotePlayer("Bob", root);
+    bob = AddRemotePlayer("Bob", root);
     session.PushChat(bob, 0, 0, std::nullopt);
     DeliverAll();
     EXPECT_EQ(ChatLog(), Strings{"Bob: "});
@@ -667,7 +667,7 @@ TEST_F(DispatcherTest, LongNamesAndLinesStayWithinTheFieldAtACharacterBoundary) 
     for (int i = 0; i < 150; ++i) {
         accents += "\xC3\xA9";  // 300 bytes
     }
-    const DPID bob = AddRemotePlayer("Bob", root);
+    bob = AddRemotePlayer("Bob", root);
     session.PushCreatePlayer(bob, accents);
     DeliverAll();
     // 259 bytes would split the 130th character.
