@@ -20,8 +20,11 @@ std::size_t CopyText(char* field, std::size_t size, std::string_view text) {
         return 0;
     }
     const std::string_view clipped = ClipUtf8(text, size - 1);
-    // memmove: a caller may copy a field onto itself or an overlapping part of it.
-    std::memmove(field, clipped.data(), clipped.size());
+    // memmove: a caller may copy a field onto itself or an overlapping part of it. An empty view
+    // may carry a null pointer, which memmove must not see.
+    if (!clipped.empty()) {
+        std::memmove(field, clipped.data(), clipped.size());
+    }
     field[clipped.size()] = '\0';
     return clipped.size();
 }
