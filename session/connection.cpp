@@ -6,7 +6,7 @@
 namespace parlix::session {
 namespace {
 constexpr std::size_t kReadBufferSize = 64 * 1024;
-constexpr std::size_t kMaxGather = 64;
+constexpr std::size_t kMaxWriteBytes = 256 * 1024;
 }  // namespace
 
 Connection::Connection(asio::ip::tcp::socket socket, std::size_t backlogLimit)
@@ -114,13 +114,17 @@ void Connection::ParseBuffered() {
 void Connection::WriteMore() {
     if (writing_ || writeQueue_.empty() || !open_)
         return;
-    std::array<asio::const_buffer, kMaxGather> buffers;
-    inFlight_ = std::min(writeQueue_.size(), kMaxGather);
-    for (std::size_t i = 0; i < inFlight_; ++i)
-        buffers[i] = asio::buffer(*writeQueue_[i]);
+    // One contiguous write of everything queued (up to a bound): a single system call per
+    // round, however many small frames a burst has queued meanwhile.
+    outBuffer_.clear();
+    while (!writeQueue_.empty() && outBuffer_.size() < kMaxWriteBytes) {
+        const wire::Bytes& f = *writeQueue_.front();
+        outBuffer_.insert(outBuffer_.end(), f.begin(), f.end());
+        writeQueue_.pop_front();
+    }
     writing_ = true;
     sentSinceTick_ = true;
-    asio::async_write(socket_, std::span(buffers.data(), inFlight_),
+    asio::async_write(socket_, asio::buffer(outBuffer_),
                       [self = shared_from_this()](const asio::error_code& ec, std::size_t) {
                           self->writing_ = false;
                           if (!self->open_)
@@ -130,11 +134,8 @@ void Connection::WriteMore() {
                               self->Close(ec.message());
                               return;
                           }
-                          for (std::size_t i = 0; i < self->inFlight_; ++i) {
-                              self->backlogBytes_ -= self->writeQueue_.front()->size();
-                              self->writeQueue_.pop_front();
-                          }
-                          self->inFlight_ = 0;
+                          self->backlogBytes_ -= self->outBuffer_.size();
+                          self->outBuffer_.clear();
                           if (self->closing_ && self->writeQueue_.empty()) {
                               self->Finish();
                               return;
@@ -189,8 +190,7 @@ void Connection::Finish() {
     socket_.close(ec);
     heartbeat_.cancel();
     resume_.cancel();
-    if (!writing_)
-        writeQueue_.clear();  // an aborted write still refers to its buffers
+    writeQueue_.clear();  // (an aborted write's own buffer stays until its completion)
     backlogBytes_ = 0;
     Handler* h = handler_;
     handler_ = nullptr;

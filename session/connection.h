@@ -70,8 +70,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
     bool paused_ = false;
 
     std::deque<wire::SharedBytes> writeQueue_;
+    wire::Bytes outBuffer_;  // the bytes of the write in progress
     std::size_t backlogBytes_ = 0;
-    std::size_t inFlight_ = 0;  // frames of writeQueue_ handed to the current write
     bool writing_ = false;
     bool sentSinceTick_ = false;
     std::chrono::steady_clock::time_point lastReceived_;

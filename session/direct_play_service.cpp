@@ -353,7 +353,8 @@ HRESULT DirectPlayService::SendChatMessage(DPID idFrom, DPID idTo, DWORD, DPCHAT
         return DPERR_INVALIDPLAYER;
     }
     std::size_t cost = text.size() + 16;
-    if (outgoing_.load() + cost > settings_.backlogLimit)
+    // Half the connection's own cap, so that one burst handed over at once never trips it.
+    if (outgoing_.load() + cost > settings_.backlogLimit / 2)
         return DPERR_GENERIC;
     outgoing_ += cost;
     if (role_ == Role::Host) {
