@@ -322,10 +322,11 @@ class Peer {
         return out;
     }
 
-    // Waits until `n` messages have arrived (up to 5 s) and takes them.
-    std::vector<Msg> Take(std::size_t n) {
+    // Waits until `n` messages have arrived (up to `timeout`) and takes them.
+    std::vector<Msg> Take(std::size_t n,
+                          std::chrono::milliseconds timeout = std::chrono::seconds(5)) {
         std::vector<Msg> out;
-        auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+        auto deadline = std::chrono::steady_clock::now() + timeout;
         while (out.size() < n && std::chrono::steady_clock::now() < deadline) {
             Msg m;
             if (TakeOne(m)) {

@@ -1,0 +1,107 @@
+// Sessions across processes (the parlix-session-peer helper): two processes share a session
+// through IDirectPlay4A alone; a client killed with SIGKILL or stopped is announced as removed
+// and destroyed; a killed host gives each client DPSYS_SESSIONLOST once.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdio>
+
+#include "tests/session/peer_process.h"
+#include "tests/session/session_fixture.h"
+
+namespace parlix::test {
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+double Ms(Clock::duration d) {
+    return std::chrono::duration<double, std::milli>(d).count();
+}
+
+class ProcessFaultTest : public ::testing::Test {
+  protected:
+    void SetUp() override { UseOwnPort(); }
+};
+
+TEST_F(ProcessFaultTest, TwoProcessesShareASession) {
+    PeerProcess host("host", "Admin");
+    auto hostReady = host.WaitFor("ready ", 5s);
+    ASSERT_TRUE(hostReady);
+    PeerProcess client("join", "Newbie");
+    auto clientReady = client.WaitFor("ready ", 8s);
+    ASSERT_TRUE(clientReady);
+    unsigned hostPlayer = 0, clientPlayer = 0, root = 0, clientRoot = 0;
+    std::sscanf(hostReady->c_str(), "ready %u %u", &hostPlayer, &root);
+    std::sscanf(clientReady->c_str(), "ready %u %u", &clientPlayer, &clientRoot);
+    EXPECT_EQ(root, clientRoot);
+    EXPECT_EQ(client.Line(2s), "add " + std::to_string(root) + " " + std::to_string(clientPlayer));
+    EXPECT_TRUE(
+        host.WaitFor("add " + std::to_string(root) + " " + std::to_string(clientPlayer), 2s));
+
+    client.Command("say hello host");
+    EXPECT_EQ(host.WaitFor("chat", 2s), "chat " + std::to_string(clientPlayer) + " hello host");
+    host.Command("all hello everyone");
+    EXPECT_EQ(client.WaitFor("chat", 2s), "chat " + std::to_string(hostPlayer) + " hello everyone");
+    client.Command("rename Nobody");
+    EXPECT_EQ(host.WaitFor("name", 2s), "name " + std::to_string(clientPlayer) + " Nobody");
+    client.Command("all not allowed");
+    EXPECT_EQ(client.WaitFor("refused", 2s), "refused all");
+
+    host.Command("quit");
+    EXPECT_EQ(host.Wait(), 0);
+    EXPECT_EQ(client.WaitFor("lost", 3s), "lost");
+    client.Command("quit");
+    EXPECT_EQ(client.Wait(), 0);
+    EXPECT_EQ(std::count(client.Seen().begin(), client.Seen().end(), "lost"), 1);
+}
+
+TEST_F(ProcessFaultTest, KilledOrStoppedClientIsAnnouncedToTheOthers) {
+    Peer host;
+    host.Host();
+    host.Drain();
+    for (int sig : {SIGKILL, SIGSTOP}) {
+        PeerProcess client("join", "Victim");
+        auto ready = client.WaitFor("ready ", 8s);
+        ASSERT_TRUE(ready);
+        unsigned player = 0, root = 0;
+        std::sscanf(ready->c_str(), "ready %u %u", &player, &root);
+        EXPECT_THAT(host.Take(2),
+                    ::testing::ElementsAre(Created(DPPLAYERTYPE_PLAYER, player, "Victim"),
+                                           Added(root, player)));
+        auto start = Clock::now();
+        client.Signal(sig);
+        auto gone = host.Take(2, 10s);  // a stopped one: the heartbeat time-out
+        auto took = Clock::now() - start;
+        EXPECT_THAT(gone, ::testing::ElementsAre(Removed(root, player),
+                                                 Destroyed(DPPLAYERTYPE_PLAYER, player)))
+            << strsignal(sig);
+        std::printf("%s client announced after %.0f ms\n", strsignal(sig), Ms(took));
+        EXPECT_THAT(host.Members(root), ::testing::ElementsAre(host.player));
+    }
+}
+
+TEST_F(ProcessFaultTest, KilledHostGivesEachClientSessionLostOnce) {
+    PeerProcess host("host", "Admin");
+    ASSERT_TRUE(host.WaitFor("ready ", 5s));
+    Peer a;
+    a.Join("A");
+    Peer b;
+    b.Join("B");
+    a.Drain();
+    b.Drain();
+    auto start = Clock::now();
+    host.Signal(SIGKILL);
+    host.Wait();
+    for (Peer* p : {&a, &b})
+        EXPECT_THAT(p->Take(1), ::testing::ElementsAre(Lost()));
+    std::printf("killed host noticed after %.0f ms\n", Ms(Clock::now() - start));
+    std::this_thread::sleep_for(500ms);
+    EXPECT_TRUE(a.Drain().empty());
+    EXPECT_TRUE(b.Drain().empty());
+    EXPECT_TRUE(FAILED(a.Say(a.root, "anyone?")));
+}
+
+}  // namespace
+}  // namespace parlix::test
