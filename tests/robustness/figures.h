@@ -1,0 +1,23 @@
+// Figures measured by the robustness tests: printed as "FIGURE name value unit", recorded in the
+// test's XML properties, and appended to the file named by PARLIX_FIGURES (when set), from which
+// docs/reliability.md takes its numbers. Safe from any thread.
+#pragma once
+
+#include <string>
+#include <vector>
+
+namespace parlix::robust {
+
+void Figure(const std::string& name, double value, const std::string& unit);
+
+// The q-quantile (0..1) of `samples` (sorted here); 0 for none.
+double Quantile(std::vector<double> samples, double q);
+
+// How long the families run: the quick form in the default suite, the long form (label "long").
+struct Scale {
+    bool longForm;
+    int Pick(int quick, int longer) const { return longForm ? longer : quick; }
+};
+Scale TestScale();
+
+}  // namespace parlix::robust

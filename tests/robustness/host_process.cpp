@@ -1,0 +1,146 @@
+#include "tests/robustness/host_process.h"
+
+#include <dirent.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <sstream>
+
+namespace parlix::robust {
+
+std::uint16_t FreePort() {
+    for (int attempt = 0; attempt < 50; ++attempt) {
+        int t = socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t len = sizeof a;
+        bind(t, reinterpret_cast<sockaddr*>(&a), sizeof a);
+        getsockname(t, reinterpret_cast<sockaddr*>(&a), &len);
+        int u = socket(AF_INET, SOCK_DGRAM, 0);
+        bool ok = bind(u, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+        close(u);
+        close(t);
+        if (ok)
+            return ntohs(a.sin_port);
+    }
+    return 0;
+}
+
+std::string PeerProgram() {
+    return PARLIX_SESSION_PEER_PATH;
+}
+
+HostProcess::HostProcess(std::uint16_t port, std::map<std::string, std::string> environment,
+                         const std::string& netns, const std::string& bind)
+    : port_(port) {
+    environment.try_emplace("PARLIX_PORT", std::to_string(port));
+    environment.try_emplace("PARLIX_BIND", bind);
+    environment.try_emplace("PARLIX_SEARCH", bind);
+    if (netns.empty()) {
+        process_ = std::make_unique<testing::ChildProcess>(
+            PeerProgram(), std::vector<std::string>{"host", "Admin"}, environment);
+    } else {
+        process_ = std::make_unique<testing::ChildProcess>(
+            "/usr/sbin/ip",
+            std::vector<std::string>{"netns", "exec", netns, PeerProgram(), "host", "Admin"},
+            environment);
+    }
+    for (auto line = process_->ReadLine(10s); line; line = process_->ReadLine(10s)) {
+        std::istringstream in(*line);
+        std::string word;
+        in >> word;
+        if (word == "ready") {
+            in >> player_ >> root_;
+            ready_ = true;
+            break;
+        }
+        if (word == "failed")
+            return;
+    }
+    if (ready_ && netns.empty()) {
+        auto answer = Discover(port);
+        if (answer)
+            instance_ = answer->answer.instance;
+        else
+            ready_ = false;
+    }
+}
+
+HostProcess::~HostProcess() {
+    if (Alive()) {
+        process_->WriteLine("quit");
+        if (!process_->Wait(3s))
+            process_->Signal(SIGKILL);
+    }
+    process_->Wait(3s);
+}
+
+bool HostProcess::Alive() {
+    return !process_->Wait(0ms).has_value();
+}
+
+long HostProcess::RssKb() const {
+    std::ifstream status("/proc/" + std::to_string(process_->Pid()) + "/status");
+    std::string line;
+    while (std::getline(status, line))
+        if (line.rfind("VmRSS:", 0) == 0)
+            return std::stol(line.substr(6));
+    return -1;
+}
+
+long HostProcess::Fds() const {
+    std::string path = "/proc/" + std::to_string(process_->Pid()) + "/fd";
+    DIR* dir = opendir(path.c_str());
+    if (!dir)
+        return -1;
+    long n = 0;
+    while (dirent* e = readdir(dir))
+        if (e->d_name[0] != '.')
+            ++n;
+    closedir(dir);
+    return n;
+}
+
+long HostProcess::CpuMs() const {
+    std::ifstream stat("/proc/" + std::to_string(process_->Pid()) + "/stat");
+    std::string all((std::istreambuf_iterator<char>(stat)), {});
+    auto close = all.rfind(')');
+    if (close == std::string::npos)
+        return -1;
+    std::istringstream in(all.substr(close + 2));
+    std::string field;
+    long utime = 0, stime = 0;
+    for (int i = 3; i <= 15 && in >> field; ++i) {
+        if (i == 14)
+            utime = std::stol(field);
+        if (i == 15)
+            stime = std::stol(field);
+    }
+    return (utime + stime) * 1000 / sysconf(_SC_CLK_TCK);
+}
+
+void HostProcess::Command(const std::string& line) {
+    process_->WriteLine(line);
+}
+
+std::vector<std::string> HostProcess::Events(std::chrono::milliseconds wait,
+                                             const std::string& until) {
+    std::vector<std::string> out;
+    auto deadline = Clock::now() + wait;
+    while (Clock::now() < deadline) {
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+        auto line = process_->ReadLine(left);
+        if (!line)
+            break;
+        out.push_back(*line);
+        if (!until.empty() && *line == until)
+            break;
+    }
+    return out;
+}
+
+}  // namespace parlix::robust

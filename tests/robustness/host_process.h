@@ -1,0 +1,62 @@
+// The session's host in a process of its own (parlix-session-peer), so that its memory, its
+// descriptors and its processor time can be read from /proc while tests attack it, and so that a
+// crash shows as a dead process. It hosts on a port of its own on 127.0.0.1 (or inside a network
+// namespace) and reports the events its own queue receives.
+// One thread per object.
+#pragma once
+
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "tests/cli/child_process.h"
+#include "tests/robustness/wire_peer.h"
+
+namespace parlix::robust {
+
+// A port free for TCP and UDP on 127.0.0.1 right now.
+std::uint16_t FreePort();
+
+// The helper program that hosts or joins a session and obeys commands on stdin.
+std::string PeerProgram();
+
+class HostProcess {
+  public:
+    // Starts `parlix-session-peer host Admin` on `port` with the settings in `environment`
+    // (over the loopback defaults); waits for it to be ready and learns its instance GUID.
+    // `netns` runs it inside that network namespace, bound to `bind`.
+    explicit HostProcess(std::uint16_t port, std::map<std::string, std::string> environment = {},
+                         const std::string& netns = {}, const std::string& bind = "127.0.0.1");
+    ~HostProcess();
+
+    bool Ready() const { return ready_; }
+    std::uint16_t Port() const { return port_; }
+    const GUID& Instance() const { return instance_; }
+    DPID Player() const { return player_; }
+    DPID Root() const { return root_; }
+    pid_t Pid() const { return process_->Pid(); }
+    bool Alive();
+
+    // Resident memory in KiB, open descriptors, and processor time in ms (user + system).
+    long RssKb() const;
+    long Fds() const;
+    long CpuMs() const;
+
+    // Sends a command line ("say TEXT", "all TEXT", "rename NAME").
+    void Command(const std::string& line);
+    // The event lines the host printed within `wait` (or until `until` is seen).
+    std::vector<std::string> Events(std::chrono::milliseconds wait, const std::string& until = {});
+    testing::ChildProcess& Process() { return *process_; }
+
+  private:
+    std::uint16_t port_;
+    std::unique_ptr<testing::ChildProcess> process_;
+    bool ready_ = false;
+    GUID instance_{};
+    DPID player_ = 0;
+    DPID root_ = 0;
+};
+
+}  // namespace parlix::robust

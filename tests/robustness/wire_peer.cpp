@@ -1,0 +1,276 @@
+#include "tests/robustness/wire_peer.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+
+namespace parlix::robust {
+namespace {
+
+sockaddr_in Address(const std::string& ip, std::uint16_t port) {
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port);
+    inet_pton(AF_INET, ip.c_str(), &a.sin_addr);
+    return a;
+}
+
+int Remaining(Clock::time_point deadline) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+    return left.count() < 0 ? 0 : static_cast<int>(left.count());
+}
+
+}  // namespace
+
+WirePeer::~WirePeer() {
+    Close();
+}
+
+WirePeer::WirePeer(WirePeer&& other) noexcept
+    : refuseReason(other.refuseReason),
+      snapshot(std::move(other.snapshot)),
+      events(std::move(other.events)),
+      fd_(other.fd_),
+      closed_(other.closed_),
+      buffer_(std::move(other.buffer_)),
+      nextRequest_(other.nextRequest_) {
+    other.fd_ = -1;
+}
+
+void WirePeer::Close() {
+    if (keepAliveThread_.joinable()) {
+        keepAliveThread_.request_stop();
+        keepAliveThread_.join();
+    }
+    if (fd_ >= 0)
+        close(fd_);
+    fd_ = -1;
+}
+
+bool WirePeer::Connect(std::uint16_t port, const std::string& source, const std::string& host) {
+    Close();
+    fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd_ < 0)
+        return false;
+    int one = 1;
+    setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    sockaddr_in from = Address(source, 0);
+    if (bind(fd_, reinterpret_cast<sockaddr*>(&from), sizeof from) != 0)
+        return false;
+    sockaddr_in to = Address(host, port);
+    closed_ = false;
+    buffer_.clear();
+    return connect(fd_, reinterpret_cast<sockaddr*>(&to), sizeof to) == 0;
+}
+
+void WirePeer::SetReceiveBuffer(int bytes) {
+    setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &bytes, sizeof bytes);
+}
+
+void WirePeer::KeepAliveInBackground() {
+    keepAliveThread_ = std::jthread([this](std::stop_token stop) {
+        while (!stop.stop_requested()) {
+            std::this_thread::sleep_for(200ms);
+            bool due;
+            {
+                std::lock_guard lock(sendMutex_);
+                due = Clock::now() - lastSent_ >= 1s;
+            }
+            if (due)
+                Send(wire::Heartbeat{});
+        }
+    });
+}
+
+bool WirePeer::SendBytes(std::span<const std::uint8_t> bytes) {
+    std::lock_guard lock(sendMutex_);
+    std::size_t done = 0;
+    while (done < bytes.size()) {
+        ssize_t n = send(fd_, bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            return false;
+        done += static_cast<std::size_t>(n);
+    }
+    lastSent_ = Clock::now();
+    return true;
+}
+
+bool WirePeer::Fill(Clock::time_point deadline) {
+    if (closed_ || fd_ < 0)
+        return false;
+    int r = 0;
+    while (true) {
+        if (keepAlive && !keepAliveThread_.joinable() && Clock::now() - lastSent_ >= 1s)
+            Send(wire::Heartbeat{});
+        pollfd p{fd_, POLLIN, 0};
+        r = poll(&p, 1, std::min(Remaining(deadline), keepAlive ? 500 : 1 << 30));
+        if (r != 0 || Remaining(deadline) == 0)
+            break;
+    }
+    if (r <= 0)
+        return false;
+    std::uint8_t chunk[16384];
+    ssize_t n = recv(fd_, chunk, sizeof chunk, 0);
+    if (n <= 0) {
+        closed_ = true;  // end of stream or reset
+        return false;
+    }
+    buffer_.insert(buffer_.end(), chunk, chunk + n);
+    return true;
+}
+
+std::optional<Received> WirePeer::Read(std::chrono::milliseconds wait) {
+    auto deadline = Clock::now() + wait;
+    while (true) {
+        if (buffer_.size() >= wire::kFrameHeaderSize) {
+            auto length = wire::DecodeFrameLength(
+                std::span<const std::uint8_t, wire::kFrameHeaderSize>(buffer_.data(), 4));
+            if (!length)
+                return std::nullopt;
+            if (buffer_.size() >= 4 + *length) {
+                auto body = std::make_shared<wire::Bytes>(buffer_.begin() + 4,
+                                                          buffer_.begin() + 4 + *length);
+                buffer_.erase(buffer_.begin(), buffer_.begin() + 4 + *length);
+                auto frame = wire::DecodeFrame(*body);
+                if (!frame)
+                    return std::nullopt;
+                return Received{body, *frame};
+            }
+        }
+        if (!Fill(deadline))
+            return std::nullopt;
+    }
+}
+
+bool WirePeer::ClosedWithin(std::chrono::milliseconds wait) {
+    auto deadline = Clock::now() + wait;
+    while (!closed_) {
+        buffer_.clear();
+        if (!Fill(deadline) && !closed_)
+            return false;
+    }
+    return true;
+}
+
+JoinOutcome WirePeer::Join(const GUID& instance, const GUID& application, std::uint16_t version) {
+    snapshot.clear();
+    if (!Send(wire::Hello{version, application, instance}))
+        return JoinOutcome::Closed;
+    while (auto f = Read(5000ms)) {
+        if (f->Type() == wire::FrameType::Heartbeat)
+            continue;
+        if (auto* refuse = f->As<wire::Refuse>()) {
+            refuseReason = refuse->reason;
+            return JoinOutcome::Refused;
+        }
+        snapshot.push_back(*f);
+        if (f->Type() == wire::FrameType::SnapshotEnd)
+            return JoinOutcome::Joined;
+    }
+    return JoinOutcome::Closed;
+}
+
+std::optional<wire::Reply> WirePeer::Ask(wire::RequestOp op, DPID group, DPID player,
+                                         std::string_view text, std::chrono::milliseconds wait) {
+    std::uint32_t id = nextRequest_++;
+    if (!Send(wire::Request{id, op, group, player, text}))
+        return std::nullopt;
+    auto deadline = Clock::now() + wait;
+    while (Clock::now() < deadline) {
+        auto f =
+            Read(std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()));
+        if (!f)
+            return std::nullopt;
+        if (auto* reply = f->As<wire::Reply>(); reply && reply->requestId == id)
+            return *reply;
+        if (f->Type() != wire::FrameType::Heartbeat)
+            events.push_back(*f);
+    }
+    return std::nullopt;
+}
+
+DPID WirePeer::JoinAsPlayer(const GUID& instance, std::string_view name) {
+    if (Join(instance) != JoinOutcome::Joined)
+        return 0;
+    auto reply = Ask(wire::RequestOp::CreatePlayer, 0, 0, name);
+    return reply && reply->result == DP_OK ? reply->id : 0;
+}
+
+DiscoverySocket::DiscoverySocket(const std::string& source) {
+    fd_ = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_in from = Address(source, 0);
+    bind(fd_, reinterpret_cast<sockaddr*>(&from), sizeof from);
+}
+
+DiscoverySocket::~DiscoverySocket() {
+    if (fd_ >= 0)
+        close(fd_);
+}
+
+bool DiscoverySocket::SendTo(std::uint16_t port, std::span<const std::uint8_t> bytes,
+                             const std::string& host) {
+    sockaddr_in to = Address(host, port);
+    return sendto(fd_, bytes.data(), bytes.size(), 0, reinterpret_cast<sockaddr*>(&to),
+                  sizeof to) == static_cast<ssize_t>(bytes.size());
+}
+
+std::vector<std::size_t> DiscoverySocket::ReceiveAll(std::chrono::milliseconds wait) {
+    std::vector<std::size_t> sizes;
+    auto deadline = Clock::now() + wait;
+    while (true) {
+        pollfd p{fd_, POLLIN, 0};
+        if (poll(&p, 1, Remaining(deadline)) <= 0)
+            return sizes;
+        std::uint8_t packet[2048];
+        ssize_t n = recv(fd_, packet, sizeof packet, 0);
+        if (n >= 0)
+            sizes.push_back(static_cast<std::size_t>(n));
+    }
+}
+
+std::optional<Answer> DiscoverySocket::ReceiveAnswer(std::chrono::milliseconds wait) {
+    auto deadline = Clock::now() + wait;
+    while (true) {
+        pollfd p{fd_, POLLIN, 0};
+        if (poll(&p, 1, Remaining(deadline)) <= 0)
+            return std::nullopt;
+        std::uint8_t packet[2048];
+        ssize_t n = recv(fd_, packet, sizeof packet, 0);
+        if (n < 0)
+            continue;
+        auto a = wire::DecodeAnswer({packet, static_cast<std::size_t>(n)});
+        if (!a)
+            continue;
+        Answer out{*a, std::string(a->name), static_cast<std::size_t>(n)};
+        out.answer.name = {};
+        return out;
+    }
+}
+
+std::optional<Answer> Discover(std::uint16_t port, const std::string& source,
+                               const std::string& host) {
+    DiscoverySocket s(source);
+    for (int attempt = 0; attempt < 8; ++attempt) {
+        s.SendTo(port, wire::EncodeSearch({kApp, 7}), host);
+        if (auto a = s.ReceiveAnswer(250ms))
+            return a;
+    }
+    return std::nullopt;
+}
+
+std::string LoopbackSource(unsigned n) {
+    // 127.0.1.2 onwards, 250 to a block, so that no address ends in 0, 1 or 255.
+    return "127.0." + std::to_string(1 + n / 250) + "." + std::to_string(2 + n % 250);
+}
+
+}  // namespace parlix::robust
