@@ -5,12 +5,23 @@ directory of its own in its environment; the teardown ends exactly those process
 Use from one thread.
 """
 
+import ctypes
 import os
 import shutil
 import signal
 import subprocess
+import sys
 import tempfile
 import time
+
+
+_PR_SET_PDEATHSIG = 1
+
+
+def _end_with_parent():
+    """Runs in each child before exec: it is sent SIGTERM if the test process dies (even by
+    SIGKILL, as on a test time-out), so no display, bus or program outlives its test."""
+    ctypes.CDLL(None, use_errno=True).prctl(_PR_SET_PDEATHSIG, signal.SIGTERM)
 
 
 def _read_line_from(fd, what, timeout=20.0):
@@ -81,6 +92,8 @@ class Desktop:
         self._children = []
 
     def __enter__(self):
+        # A terminated test still tears its desktop down.
+        signal.signal(signal.SIGTERM, lambda *_: sys.exit(143))
         try:
             self._start()
         except BaseException:
@@ -98,7 +111,7 @@ class Desktop:
             ["Xvfb", "-displayfd", str(write_end), "-nolisten", "tcp",
              "-screen", "0", self.screen, "-noreset"],
             pass_fds=(write_end,), env=base, stdin=subprocess.DEVNULL,
-            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, preexec_fn=_end_with_parent)
         os.close(write_end)
         self.display = ":" + _read_line_from(read_end, "Xvfb")
 
@@ -106,7 +119,8 @@ class Desktop:
         self._bus = subprocess.Popen(
             ["dbus-daemon", "--session", "--nofork", f"--print-address={write_end}"],
             pass_fds=(write_end,), env=dict(base, DISPLAY=self.display),
-            stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+            stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
+            preexec_fn=_end_with_parent)
         os.close(write_end)
         self.bus_address = _read_line_from(read_end, "the session bus")
 
@@ -144,6 +158,7 @@ class Desktop:
         """Starts a program on this desktop; it is ended by PID at teardown if still running."""
         popen_args.setdefault("env", self.environment())
         popen_args.setdefault("stdin", subprocess.DEVNULL)
+        popen_args.setdefault("preexec_fn", _end_with_parent)
         child = subprocess.Popen(argv, **popen_args)
         self._children.append(child)
         return child
