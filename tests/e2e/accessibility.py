@@ -105,6 +105,10 @@ def checked(node):
     return node.getState().contains(_atspi().STATE_CHECKED)
 
 
+def selected(node):
+    return node.getState().contains(_atspi().STATE_SELECTED)
+
+
 def centre(node):
     """The centre of node on the screen, in pixels."""
     extents = node.queryComponent().getExtents(_atspi().DESKTOP_COORDS)

@@ -101,9 +101,8 @@ class ProgramWindow:
             raise AssertionError(f"{self.name}: {len(entries)} entries {entry!r} in {list_name!r}")
         self.activate()
         user_input.click(*a11y.centre(entries[0]))
-        a11y.wait_until(
-            lambda: entries[0].getState().contains(a11y._atspi().STATE_SELECTED), 10,
-            f"{entry!r} to be selected in {list_name!r}")
+        a11y.wait_until(lambda: a11y.selected(entries[0]), 10,
+                        f"{entry!r} to be selected in {list_name!r}")
 
     def entries(self, list_name):
         return a11y.items(self.control("list", list_name))
