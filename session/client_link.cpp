@@ -3,7 +3,7 @@
 namespace parlix::session {
 
 ClientLink::ClientLink(asio::io_context& io, ParticipantView& view, std::size_t backlogLimit)
-    : io_(io), view_(view), backlogLimit_(backlogLimit), socket_(io), joinTimer_(io) {}
+    : view_(view), backlogLimit_(backlogLimit), socket_(io), joinTimer_(io) {}
 
 ClientLink::~ClientLink() {
     if (connection_) {

@@ -18,7 +18,8 @@ namespace parlix::session {
 
 inline constexpr std::chrono::milliseconds kJoinTimeout{5000};
 
-class ClientLink : public Connection::Handler, public std::enable_shared_from_this<ClientLink> {
+class ClientLink final : public Connection::Handler,
+                         public std::enable_shared_from_this<ClientLink> {
   public:
     using JoinDone = std::function<void(HRESULT)>;
     using ReplyDone = std::function<void(const wire::Reply&)>;
@@ -42,7 +43,6 @@ class ClientLink : public Connection::Handler, public std::enable_shared_from_th
     enum class State { Connecting, Welcoming, Snapshot, Joined, Closed };
     void FinishJoin(HRESULT result);
 
-    asio::io_context& io_;
     ParticipantView& view_;
     std::size_t backlogLimit_;
     asio::ip::tcp::socket socket_;

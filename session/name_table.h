@@ -14,12 +14,14 @@ namespace parlix::session {
 struct PlayerRecord {
     DPID id = 0;
     std::string name;
+    bool operator==(const PlayerRecord&) const = default;
 };
 
 struct GroupRecord {
     DPID id = 0;
     std::string name;
     std::vector<DPID> members;  // in order of joining
+    bool operator==(const GroupRecord&) const = default;
 };
 
 class NameTable {
