@@ -35,20 +35,16 @@ std::string PeerProgram() {
 }
 
 HostProcess::HostProcess(std::uint16_t port, std::map<std::string, std::string> environment,
-                         const std::string& netns, const std::string& bind)
+                         HostOptions options)
     : port_(port) {
     environment.try_emplace("PARLIX_PORT", std::to_string(port));
-    environment.try_emplace("PARLIX_BIND", bind);
-    environment.try_emplace("PARLIX_SEARCH", bind);
-    if (netns.empty()) {
-        process_ = std::make_unique<testing::ChildProcess>(
-            PeerProgram(), std::vector<std::string>{"host", "Admin"}, environment);
-    } else {
-        process_ = std::make_unique<testing::ChildProcess>(
-            "/usr/sbin/ip",
-            std::vector<std::string>{"netns", "exec", netns, PeerProgram(), "host", "Admin"},
-            environment);
-    }
+    environment.try_emplace("PARLIX_BIND", options.bind);
+    environment.try_emplace("PARLIX_SEARCH", options.bind);
+    std::vector<std::string> command = options.prefix;
+    command.insert(command.end(), {PeerProgram(), "host", "Admin"});
+    std::string program = command.front();
+    command.erase(command.begin());
+    process_ = std::make_unique<testing::ChildProcess>(program, command, environment);
     for (auto line = process_->ReadLine(10s); line; line = process_->ReadLine(10s)) {
         std::istringstream in(*line);
         std::string word;
@@ -61,7 +57,7 @@ HostProcess::HostProcess(std::uint16_t port, std::map<std::string, std::string> 
         if (word == "failed")
             return;
     }
-    if (ready_ && netns.empty()) {
+    if (ready_ && options.discover) {
         auto answer = Discover(port);
         if (answer)
             instance_ = answer->answer.instance;

@@ -22,13 +22,20 @@ std::uint16_t FreePort();
 // The helper program that hosts or joins a session and obeys commands on stdin.
 std::string PeerProgram();
 
+struct HostOptions {
+    // A command the host runs under (`ip netns exec NS`, `prlimit --nofile=N`).
+    std::vector<std::string> prefix;
+    std::string bind = "127.0.0.1";
+    // Learn the instance GUID by a search from this process (not across namespaces).
+    bool discover = true;
+};
+
 class HostProcess {
   public:
     // Starts `parlix-session-peer host Admin` on `port` with the settings in `environment`
     // (over the loopback defaults); waits for it to be ready and learns its instance GUID.
-    // `netns` runs it inside that network namespace, bound to `bind`.
     explicit HostProcess(std::uint16_t port, std::map<std::string, std::string> environment = {},
-                         const std::string& netns = {}, const std::string& bind = "127.0.0.1");
+                         HostOptions options = {});
     ~HostProcess();
 
     bool Ready() const { return ready_; }

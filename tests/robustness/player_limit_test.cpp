@@ -1,0 +1,169 @@
+// The player limit: 250 participants join a session of 200 at once. Exactly 199 get in (with the
+// host's own player, 200), the other 51 are refused with a negative result (not a time-out),
+// and every participant's name table then equals the host's.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <barrier>
+#include <set>
+#include <thread>
+
+#include "tests/robustness/figures.h"
+#include "tests/robustness/host_process.h"
+#include "tests/robustness/real_joiner.h"
+
+namespace parlix::robust {
+namespace {
+
+TEST(PlayerLimit, OfTwoHundredAndFiftyJoinersExactlyOneHundredNinetyNineGetIn) {
+    constexpr int kJoiners = 250;
+    std::uint16_t port = FreePort();
+    SearchOnLoopback(port);
+    // Every joiner comes from 127.0.0.1: the per-address limits are relaxed by their settings.
+    setenv("PARLIX_CONNECTIONS_PER_ADDRESS", "400", 1);
+    setenv("PARLIX_HANDSHAKE_LIMIT", "400", 1);
+    setenv("PARLIX_DISCOVERY_RATE", "0", 1);
+    RealPeer host;
+    host.Host("Admin", 200);
+    ASSERT_FALSE(HasFatalFailure());
+
+    std::vector<std::unique_ptr<RealPeer>> joiners;
+    for (int i = 0; i < kJoiners; ++i)
+        joiners.push_back(std::make_unique<RealPeer>());
+    std::vector<HRESULT> opened(kJoiners, DP_OK), created(kJoiners, DPERR_GENERIC);
+    std::vector<double> refusedMs;
+    std::mutex mutex;
+    std::barrier start(kJoiners);
+    {
+        std::vector<std::jthread> threads;
+        for (int i = 0; i < kJoiners; ++i) {
+            threads.emplace_back([&, i] {
+                RealPeer& p = *joiners[static_cast<std::size_t>(i)];
+                start.arrive_and_wait();
+                auto t0 = Clock::now();
+                opened[i] = p.TryJoin();
+                if (SUCCEEDED(opened[i])) {
+                    std::string name = "Joiner" + std::to_string(i);
+                    DPNAME dn{kDpNameSize, 0, name.data(), name.data()};
+                    created[i] = p.dp->CreatePlayer(&p.player, &dn, nullptr, nullptr, 0, 0);
+                } else {
+                    std::lock_guard lock(mutex);
+                    refusedMs.push_back(
+                        std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
+                }
+            });
+        }
+    }
+    int in = 0, refused = 0, timedOut = 0;
+    std::set<DPID> ids{host.player};
+    for (int i = 0; i < kJoiners; ++i) {
+        if (SUCCEEDED(opened[i])) {
+            EXPECT_EQ(created[i], DP_OK) << "joiner " << i << " was let in but got no player";
+            ++in;
+            EXPECT_TRUE(ids.insert(joiners[static_cast<std::size_t>(i)]->player).second)
+                << "an id given twice";
+        } else {
+            ++refused;
+            timedOut += opened[i] == DPERR_TIMEOUT;
+        }
+    }
+    EXPECT_EQ(in, 199);
+    EXPECT_EQ(refused, 51);
+    EXPECT_EQ(timedOut, 0) << "refusals must be answers, not silence";
+    Figure("player_limit.refusal_ms.p50", Quantile(refusedMs, 0.5), "ms");
+    Figure("player_limit.refusal_ms.max", Quantile(refusedMs, 1.0), "ms");
+
+    // Consistency: the host lists 200 players, and so does every participant, in one order.
+    std::vector<RealPeer::Entry> truth;
+    auto deadline = Clock::now() + 10s;
+    do {
+        std::this_thread::sleep_for(100ms);
+        truth = host.PlayerEntries();
+    } while (truth.size() < 200 && Clock::now() < deadline);
+    EXPECT_EQ(truth.size(), 200u);
+    std::this_thread::sleep_for(500ms);
+    int differing = 0;
+    for (auto& j : joiners)
+        if (j->player != 0 && j->PlayerEntries() != truth)
+            ++differing;
+    EXPECT_EQ(differing, 0) << "participants whose table differs from the host's";
+    // A full session is not offered as available, and no further player fits.
+    auto answer = Discover(port);
+    ASSERT_TRUE(answer.has_value());
+    EXPECT_FALSE(answer->answer.available);
+    EXPECT_EQ(answer->answer.currentPlayers, 200u);
+    std::string extra = "Extra";
+    DPNAME dn{kDpNameSize, 0, extra.data(), extra.data()};
+    DPID second = 0;
+    EXPECT_TRUE(FAILED(host.dp->CreatePlayer(&second, &dn, nullptr, nullptr, 0, 0)));
+    // One leaves: its place is free for exactly one newcomer.
+    auto leaver = std::find_if(joiners.begin(), joiners.end(), [](auto& j) { return j->player; });
+    (*leaver)->Release();
+    RealPeer again, third;
+    deadline = Clock::now() + 5s;
+    HRESULT hr;
+    while ((hr = again.TryJoin()) != DP_OK && Clock::now() < deadline) {
+        again.Release();
+        std::this_thread::sleep_for(100ms);
+    }
+    EXPECT_EQ(hr, DP_OK);
+    EXPECT_TRUE(FAILED(third.TryJoin()));
+    joiners.clear();
+}
+
+// The same at the host's door: 250 Hellos on connections that are all open before the first
+// is sent, so the admissions race inside the host. Exactly 199 Welcomes, 51 refusals as full.
+TEST(PlayerLimit, AdmissionTakesTheLastPlaceInOneStep) {
+    HostProcess host(
+        FreePort(), {{"PARLIX_CONNECTIONS_PER_ADDRESS", "400"}, {"PARLIX_HANDSHAKE_LIMIT", "400"}});
+    ASSERT_TRUE(host.Ready());
+    std::vector<WirePeer> peers(250);
+    for (auto& p : peers)
+        ASSERT_TRUE(p.Connect(host.Port()));
+    const wire::Bytes hello = wire::EncodeFrame(wire::Hello{wire::kVersion, kApp, host.Instance()});
+    for (auto& p : peers)
+        ASSERT_TRUE(p.SendBytes(hello));
+    int welcomed = 0, full = 0, other = 0;
+    std::vector<WirePeer*> in;
+    for (auto& p : peers) {
+        std::optional<Received> f;
+        while ((f = p.Read(5000ms)) && f->Type() == wire::FrameType::Heartbeat) {
+        }
+        if (f && f->Type() == wire::FrameType::Welcome) {
+            ++welcomed;
+            in.push_back(&p);
+        } else if (f && f->As<wire::Refuse>() &&
+                   f->As<wire::Refuse>()->reason == wire::RefuseReason::Full) {
+            ++full;
+            EXPECT_TRUE(p.ClosedWithin(2000ms));
+        } else {
+            ++other;
+        }
+    }
+    EXPECT_EQ(welcomed, 199);
+    EXPECT_EQ(full, 51);
+    EXPECT_EQ(other, 0);
+    // Each admitted one creates its player in the place it was given.
+    std::set<DPID> ids;
+    for (WirePeer* p : in) {
+        std::optional<Received> f;
+        while ((f = p->Read(5000ms)) && f->Type() != wire::FrameType::SnapshotEnd) {
+        }
+        auto reply = p->Ask(wire::RequestOp::CreatePlayer, 0, 0, "Raw");
+        ASSERT_TRUE(reply.has_value());
+        EXPECT_EQ(reply->result, DP_OK);
+        EXPECT_TRUE(ids.insert(reply->id).second);
+    }
+    auto answer = Discover(host.Port());
+    ASSERT_TRUE(answer.has_value());
+    EXPECT_EQ(answer->answer.currentPlayers, 200u);
+    EXPECT_FALSE(answer->answer.available);
+    // A second player of an admitted participant finds no place either.
+    auto extra = in.front()->Ask(wire::RequestOp::CreatePlayer, 0, 0, "Second");
+    ASSERT_TRUE(extra.has_value());
+    EXPECT_TRUE(FAILED(extra->result));
+}
+
+}  // namespace
+}  // namespace parlix::robust
