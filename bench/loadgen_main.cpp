@@ -138,6 +138,7 @@ int Run(const Options& options) {
     EventLoop loop;
     std::vector<std::unique_ptr<Participant>> participants;
     json join;
+    const Nanos serverCpuBeforeJoin = ProcessCpuNanos(server.Pid()).value_or(0);
 
     if (parlix) {
 #ifdef PARLIX_BENCH_WITH_SESSION
@@ -236,6 +237,8 @@ int Run(const Options& options) {
         joined += p->Joined() ? 1 : 0;
     }
     join["joined"] = joined;
+    join["server_cpu_s"] =
+        static_cast<double>(ProcessCpuNanos(server.Pid()).value_or(0) - serverCpuBeforeJoin) / 1e9;
     report["join"] = join;
     if (joined != options.participants) {
         return finish(1, "only " + std::to_string(joined) + " of " +

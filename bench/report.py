@@ -200,13 +200,17 @@ def main():
         out.append(f"| all N connected and joined (s) | {n} | " + " | ".join(fmt(c, 3) for c in row) +
                    f" | {ratio(row[0], row[1])} |")
     for n in sizes:
+        row = [median(by[n].get(k, []), "join.server_cpu_s") for k, _ in SYSTEMS]
+        out.append(f"| server CPU while they joined (s) | {n} | " + " | ".join(fmt(c, 3) for c in row) +
+                   f" | {ratio(row[0], row[1])} |")
+    for n in sizes:
         row = [median(by[n].get(k, []), "server_peak_rss_kib") for k, _ in SYSTEMS]
         row = [None if v is None else v / 1024 for v in row]
         out.append(f"| server peak RSS (MiB) | {n} | " + " | ".join(fmt(c, 1) for c in row) +
                    f" | {ratio(row[0], row[1])} |")
     for n in sizes:
-        row = [median(by[n].get(k, []), "idle.cost.server_cpu_s") for k, _ in SYSTEMS]
-        wall = median(by[n].get("parlix", []), "idle.cost.wall_s")
+        row = [median(by[n].get(k, []), "idle.server_cpu_s") for k, _ in SYSTEMS]
+        wall = median(by[n].get("parlix", []), "idle.wall_s")
         if all(v is None for v in row):
             continue
         out.append(f"| idle server CPU over {fmt(wall, 0)} s (s) | {n} | " +
