@@ -1,0 +1,197 @@
+// The host's limits and the service's settings: malformed settings fail the call with one line
+// on standard error; half-open connections are capped and timed out without keeping a joiner
+// out; connections per address are capped; discovery answers are never larger than their
+// search, only for our application, and rate-limited; concurrent joiners never overfill.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+
+#include "session/wire.h"
+#include "tests/session/raw_peer.h"
+#include "tests/session/session_fixture.h"
+
+namespace parlix::test {
+namespace {
+
+using namespace std::chrono_literals;
+
+TEST(Settings, AMalformedSettingFailsTheCallWithOneLine) {
+    UseOwnPort();
+    struct Case {
+        const char* variable;
+        const char* value;
+        bool search;  // needed by EnumSessions (otherwise by Open with DPOPEN_CREATE)
+    } cases[] = {
+        {"PARLIX_PORT", "http", true},
+        {"PARLIX_PORT", "70000", false},
+        {"PARLIX_SEARCH", "127.0.0.1,,lan", true},
+        {"PARLIX_SEARCH", "127.0.0.1:0", true},
+        {"PARLIX_SEARCH", "[::1", true},
+        {"PARLIX_BIND", "not an address", false},
+        {"PARLIX_QUEUE_LIMIT", "12", false},
+        {"PARLIX_CHAT_RATE", "-1", false},
+        {"PARLIX_CONNECTIONS_PER_ADDRESS", "0", false},
+    };
+    for (const auto& c : cases) {
+        std::string saved = std::getenv(c.variable) ? std::getenv(c.variable) : "";
+        setenv(c.variable, c.value, 1);
+        IDirectPlay4A* dp = NewObject();
+        DPSESSIONDESC2 sd{};
+        sd.dwSize = kDpSessionDescSize;
+        sd.guidApplication = kApp;
+        ::testing::internal::CaptureStderr();
+        HRESULT hr =
+            c.search
+                ? dp->EnumSessions(
+                      &sd, 100,
+                      [](const DPSESSIONDESC2*, DWORD*, DWORD, void*) -> BOOL { return FALSE; },
+                      nullptr, 0)
+                : dp->Open(&sd, DPOPEN_CREATE);
+        std::string err = ::testing::internal::GetCapturedStderr();
+        EXPECT_TRUE(FAILED(hr)) << c.variable << "=" << c.value;
+        EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
+        EXPECT_THAT(err, ::testing::HasSubstr(c.variable));
+        dp->Release();
+        if (saved.empty())
+            unsetenv(c.variable);
+        else
+            setenv(c.variable, saved.c_str(), 1);
+    }
+}
+
+GUID Instance() {
+    IDirectPlay4A* dp = NewObject();
+    DPSESSIONDESC2 sd{};
+    sd.dwSize = kDpSessionDescSize;
+    sd.guidApplication = kApp;
+    GUID g{};
+    dp->EnumSessions(
+        &sd, 2000,
+        [](const DPSESSIONDESC2* d, DWORD*, DWORD, void* c) -> BOOL {
+            if (d)
+                *static_cast<GUID*>(c) = d->guidInstance;
+            return FALSE;
+        },
+        &g, 0);
+    dp->Release();
+    return g;
+}
+
+TEST(HostLimits, HalfOpenConnectionsAreCappedAndTimedOutAndNeverKeepAJoinerOut) {
+    std::uint16_t port = UseOwnPort();
+    setenv("PARLIX_HANDSHAKE_LIMIT", "4", 1);
+    Peer host;
+    host.Host();
+    unsetenv("PARLIX_HANDSHAKE_LIMIT");
+    std::vector<std::unique_ptr<RawPeer>> idle;
+    for (int i = 0; i < 5; ++i) {
+        idle.push_back(std::make_unique<RawPeer>(port));
+        ASSERT_TRUE(idle.back()->Connected());
+        std::this_thread::sleep_for(20ms);  // so that "oldest" is well defined
+    }
+    EXPECT_TRUE(idle[0]->ClosedByHost(1s)) << "the oldest goes when the cap is reached";
+    Peer joiner;
+    joiner.Join("Real");  // its own handshake pushes out the next oldest, not itself
+    EXPECT_EQ(host.PlayerEntries().size(), 2u);
+    auto start = std::chrono::steady_clock::now();
+    EXPECT_TRUE(idle[4]->ClosedByHost(8s)) << "closed after the handshake time-out";
+    std::printf("idle connection closed after %.1f s\n",
+                std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+    EXPECT_EQ(host.PlayerEntries().size(), 2u);
+}
+
+TEST(HostLimits, ConnectionsPerAddressAreCapped) {
+    std::uint16_t port = UseOwnPort();
+    setenv("PARLIX_CONNECTIONS_PER_ADDRESS", "2", 1);
+    Peer host;
+    host.Host();
+    GUID instance = Instance();
+    RawPeer first(port), second(port), third(port);
+    EXPECT_TRUE(third.ClosedByHost(1s));
+    EXPECT_TRUE(first.Handshake(kApp, instance));
+    EXPECT_TRUE(second.Handshake(kApp, instance));
+}
+
+TEST(HostLimits, ConcurrentJoinersNeverOverfillTheSession) {
+    UseOwnPort();
+    Peer host;
+    host.Host("Admin", 4);  // the host's player and three others
+    constexpr int kJoiners = 8;
+    std::vector<std::unique_ptr<Peer>> joiners;
+    for (int i = 0; i < kJoiners; ++i)
+        joiners.push_back(std::make_unique<Peer>());
+    std::atomic<int> joined{0};
+    std::vector<std::thread> threads;
+    std::atomic<bool> go{false};
+    for (auto& j : joiners) {
+        j->dp = NewObject();
+        threads.emplace_back([&, p = j.get()] {
+            DPSESSIONDESC2 sd{};
+            sd.dwSize = kDpSessionDescSize;
+            sd.guidApplication = kApp;
+            GUID g{};
+            p->dp->EnumSessions(
+                &sd, 2000,
+                [](const DPSESSIONDESC2* d, DWORD*, DWORD, void* c) -> BOOL {
+                    if (d)
+                        *static_cast<GUID*>(c) = d->guidInstance;
+                    return FALSE;
+                },
+                &g, 0);
+            sd.guidInstance = g;
+            while (!go)
+                std::this_thread::yield();
+            if (SUCCEEDED(p->dp->Open(&sd, DPOPEN_JOIN)))
+                ++joined;
+        });
+    }
+    std::this_thread::sleep_for(300ms);
+    go = true;
+    for (auto& t : threads)
+        t.join();
+    EXPECT_EQ(joined.load(), 3);
+}
+
+TEST(Discovery, AnswersNeverExceedTheSearchAndAreRateLimited) {
+    std::uint16_t port = UseOwnPort();
+    Peer host;
+    host.Host();
+    int fd = socket(AF_INET, SOCK_DGRAM, 0);
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(port);
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    auto answers = [&](const wire::Bytes& packet, int times) {
+        for (int i = 0; i < times; ++i)
+            sendto(fd, packet.data(), packet.size(), 0, reinterpret_cast<sockaddr*>(&to),
+                   sizeof to);
+        int n = 0;
+        std::uint8_t buf[2048];
+        pollfd p{fd, POLLIN, 0};
+        while (poll(&p, 1, 300) == 1) {
+            ssize_t got = recv(fd, buf, sizeof buf, 0);
+            EXPECT_LE(static_cast<std::size_t>(got), packet.size())
+                << "never larger than its search";
+            ++n;
+        }
+        return n;
+    };
+    wire::Bytes search = wire::EncodeSearch({kApp, 7});
+    EXPECT_EQ(answers(search, 1), 1);
+    wire::Bytes shortSearch(search.begin(), search.begin() + wire::kMinSearchSize);
+    EXPECT_EQ(answers(shortSearch, 1), 0) << "an answer would be larger than this search";
+    GUID other = kApp;
+    other.Data1 ^= 1;
+    EXPECT_EQ(answers(wire::EncodeSearch({other, 7}), 1), 0) << "another application";
+    EXPECT_EQ(answers(wire::Bytes(512, 0x41), 1), 0) << "not a search";
+    std::this_thread::sleep_for(2100ms);  // a full bucket again
+    int flood = answers(search, 200);
+    EXPECT_GE(flood, 15);
+    EXPECT_LE(flood, 25) << "about a burst of 20 per source address";
+    close(fd);
+}
+
+}  // namespace
+}  // namespace parlix::test
