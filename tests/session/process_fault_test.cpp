@@ -89,8 +89,8 @@ TEST_F(ProcessFaultTest, KilledHostGivesEachClientSessionLostOnce) {
     a.Join("A");
     Peer b;
     b.Join("B");
-    a.Drain();
-    b.Drain();
+    EXPECT_EQ(a.Take(3).size(), 3u);  // its own addition, then b's creation and addition
+    EXPECT_EQ(b.Take(1).size(), 1u);
     auto start = Clock::now();
     host.Signal(SIGKILL);
     host.Wait();
