@@ -20,7 +20,9 @@ import time
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests", "e2e"))
 
 import e2e_setup  # noqa: E402
-import user_input  # noqa: E402
+from Xlib import X, XK  # noqa: E402
+from Xlib import display as xdisplay  # noqa: E402
+from Xlib.ext import xtest  # noqa: E402
 from cli_participant import CliParticipant  # noqa: E402
 from desktop import Desktop  # noqa: E402
 from program_window import ProgramWindow  # noqa: E402
@@ -71,8 +73,15 @@ def main():
         greeting = screen.wait_for_window(client.pid, "Welcome!")
         screen.activate(greeting)
         mark = len(watcher.events())
+        # Return through XTest from this process: the time is taken once the X server has the key
+        # press, with no helper process's start-up in the figure.
+        keyboard = xdisplay.Display(desktop.display)
+        keycode = keyboard.keysym_to_keycode(XK.string_to_keysym("Return"))
+        xtest.fake_input(keyboard, X.KeyPress, keycode)
+        keyboard.sync()
         dismissed = time.monotonic()
-        user_input.key("Return")
+        xtest.fake_input(keyboard, X.KeyRelease, keycode)
+        keyboard.sync()
         created = watcher.wait_for("player_created", timeout=15, after=mark, name="Newbie")
         watcher.wait_for("added_to_group", timeout=15, after=mark, player=created["player"])
         joined = time.monotonic()
@@ -90,10 +99,11 @@ def main():
                             "peak_rss_mib": peak_rss_mib(program.pid)}
         result["client"]["greeting_to_joined_ms"] = (joined - dismissed) * 1000
         watcher.finish()
+        keyboard.close()
         screen.close()
     result["note"] = ("Both programs idle in a live session (host, client and a parlix-cli watcher) on "
                       "Xvfb; CPU from the scheduler's per-thread counters; the join time runs from the "
-                      "Return that dismisses the client's greeting to the watcher's report of Newbie's "
+                      "Return (sent through XTest) that dismisses the client's greeting to the watcher's report of Newbie's "
                       "addition to the root channel.")
     with open(args.out, "w") as f:
         json.dump(result, f, indent=2)

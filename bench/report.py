@@ -5,6 +5,7 @@ Parlix used less (time, CPU, memory) and above 1 means more (deliveries/s: more 
 
 import argparse
 import json
+import os
 import platform
 import statistics
 import subprocess
@@ -137,7 +138,11 @@ def goal_rows(by, programs):
                  f"{fmt(None if px is None else px / 1024, 1)} MiB vs {fmt(None if irc is None else irc / 1024, 1)} MiB",
                  check(px, None if irc is None else 2 * irc)))
     first = m("parlix", "join.first_ms")
-    rows.append(("joined ≤ 50 ms after the search starts (loopback)", f"{fmt(first)} ms", check(first, 50)))
+    rows.append(("joined ≤ 50 ms after the search starts (loopback): one session-library client",
+                 f"{fmt(first)} ms", check(first, 50)))
+    program = get(programs, "client.greeting_to_joined_ms") if programs else None
+    rows.append(("the same for parlix-client, from its greeting dismissed",
+                 "–" if program is None else f"{fmt(program)} ms", check(program, 50)))
     for role in ("host", "client"):
         share = get(programs, f"{role}.idle_core_percent") if programs else None
         rows.append((f"parlix-{role} idle ≤ 0.1 % of a core", "–" if share is None else f"{fmt(share, 4)} %",
@@ -248,6 +253,11 @@ def main():
     for goal, measured, met in goal_rows(by[max(sizes)], programs):
         out.append(f"| {goal} | {measured} | {'–' if met is None else ('yes' if met else '**no**')} |")
     out.append("")
+
+    notes = os.path.join(os.path.dirname(os.path.abspath(__file__)), "profile_notes.md")
+    if os.path.exists(notes):
+        out.extend(open(notes).read().rstrip().splitlines())
+        out.append("")
 
     out.append("## What was relaxed, and how")
     out.append("")
