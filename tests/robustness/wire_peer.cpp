@@ -224,7 +224,8 @@ bool DiscoverySocket::SendTo(std::uint16_t port, std::span<const std::uint8_t> b
                   sizeof to) == static_cast<ssize_t>(bytes.size());
 }
 
-std::vector<std::size_t> DiscoverySocket::ReceiveAll(std::chrono::milliseconds wait) {
+std::vector<std::size_t> DiscoverySocket::ReceiveAll(
+    std::chrono::milliseconds wait, std::optional<std::chrono::milliseconds> settle) {
     std::vector<std::size_t> sizes;
     auto deadline = Clock::now() + wait;
     while (true) {
@@ -233,8 +234,11 @@ std::vector<std::size_t> DiscoverySocket::ReceiveAll(std::chrono::milliseconds w
             return sizes;
         std::uint8_t packet[2048];
         ssize_t n = recv(fd_, packet, sizeof packet, 0);
-        if (n >= 0)
-            sizes.push_back(static_cast<std::size_t>(n));
+        if (n < 0)
+            continue;
+        sizes.push_back(static_cast<std::size_t>(n));
+        if (settle && sizes.size() == 1)
+            deadline = std::min(deadline, Clock::now() + *settle);
     }
 }
 

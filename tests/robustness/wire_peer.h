@@ -112,8 +112,9 @@ class DiscoverySocket {
 
     bool SendTo(std::uint16_t port, std::span<const std::uint8_t> bytes,
                 const std::string& host = "127.0.0.1");
-    // Sizes of every datagram that arrives within `wait` (the socket is drained).
-    std::vector<std::size_t> ReceiveAll(std::chrono::milliseconds wait);
+    // Sizes of every datagram that arrives within `wait`, or within `settle` after the first.
+    std::vector<std::size_t> ReceiveAll(std::chrono::milliseconds wait,
+                                        std::optional<std::chrono::milliseconds> settle = {});
     std::optional<Answer> ReceiveAnswer(std::chrono::milliseconds wait);
 
   private:
