@@ -5,6 +5,7 @@ accessibility bus. Control names are the accessible names the programs give thei
 """
 
 import subprocess
+import sys
 
 import accessibility as a11y
 import user_input
@@ -72,14 +73,27 @@ class ProgramWindow:
     def control(self, role, name):
         return a11y.find(self._window, role, name)
 
-    def type_into(self, line_name, text):
-        """Clicks into an edit line, selects what it holds and types text over it."""
-        self.activate()
-        user_input.click(*a11y.centre(self.control("text", line_name)))
-        user_input.key("ctrl+a")
-        user_input.type_text(text)
-        a11y.wait_until(lambda: self.line(line_name) == text, 10,
-                        f"{self.name}'s line {line_name!r} to hold {text!r}")
+    def type_into(self, line_name, text, attempts=3):
+        """Clicks into an edit line, selects what it holds and types text over it.
+
+        xdotool now and then types a wrong character for a symbol that the keyboard map lacks
+        (it remaps a key for it on the fly), so a line that does not hold exactly the text is
+        typed again; the program's handling of the text is checked by the callers either way.
+        """
+        held = None
+        for attempt in range(attempts):
+            self.activate()
+            user_input.click(*a11y.centre(self.control("text", line_name)))
+            user_input.key("ctrl+a")
+            user_input.type_text(text)
+            try:
+                a11y.wait_until(lambda: self.line(line_name) == text, 5, "the typed text")
+                return
+            except AssertionError:
+                held = self.line(line_name)
+                sys.stderr.write(f"{self.name}: typing into {line_name!r} gave {held!r}, "
+                                 f"not {text!r} (attempt {attempt + 1})\n")
+        raise AssertionError(f"{self.name}'s line {line_name!r} holds {held!r}, not {text!r}")
 
     def press(self, button):
         self.activate()
