@@ -51,6 +51,7 @@ void Connection::PauseReading(std::chrono::steady_clock::duration delay) {
         if (ec || !self->open_)
             return;
         self->paused_ = false;
+        self->lastReceived_ = std::chrono::steady_clock::now();
         self->ParseBuffered();
         if (self->open_ && !self->paused_ && !self->reading_)
             self->ReadMore();
@@ -149,7 +150,10 @@ void Connection::Tick() {
     heartbeat_.async_wait([self = shared_from_this()](const asio::error_code& ec) {
         if (ec || !self->open_)
             return;
-        if (std::chrono::steady_clock::now() - self->lastReceived_ > kSilenceTimeout) {
+        // While we hold its input back (flood control) the peer is not silent: its heartbeats
+        // wait in our buffer or its socket.
+        if (!self->paused_ &&
+            std::chrono::steady_clock::now() - self->lastReceived_ > kSilenceTimeout) {
             self->Close("silent past the heartbeat time-out");
             return;
         }

@@ -154,6 +154,27 @@ TEST(HostLimits, ConcurrentJoinersNeverOverfillTheSession) {
     EXPECT_EQ(joined.load(), 3);
 }
 
+TEST(HostLimits, AFloodIsDelayedInOrderNeverDropped) {
+    UseOwnPort();
+    setenv("PARLIX_CHAT_RATE", "20", 1);  // burst 40: the rest waits in the host's read buffer
+    Peer host;
+    host.Host();
+    unsetenv("PARLIX_CHAT_RATE");
+    Peer flooder;
+    flooder.Join("Flood");
+    host.Drain();
+    constexpr int kLines = 150;  // more than five seconds' worth at that rate
+    std::string pad(240, '.');
+    for (int i = 0; i < kLines; ++i)
+        ASSERT_EQ(flooder.Say(host.player, std::to_string(i) + pad), DP_OK);
+    auto got = host.Take(kLines, 20s);
+    ASSERT_EQ(got.size(), static_cast<std::size_t>(kLines)) << "every line, none dropped";
+    for (int i = 0; i < kLines; ++i)
+        EXPECT_EQ(got[static_cast<std::size_t>(i)],
+                  ChatMsg(flooder.player, 0, host.player, std::to_string(i) + pad));
+    EXPECT_EQ(host.PlayerEntries().size(), 2u) << "the flooder is still in the session";
+}
+
 TEST(Discovery, AnswersNeverExceedTheSearchAndAreRateLimited) {
     std::uint16_t port = UseOwnPort();
     Peer host;
