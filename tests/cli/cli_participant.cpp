@@ -5,6 +5,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <random>
 #include <stdexcept>
 
 #include <gtest/gtest.h>
@@ -14,7 +15,10 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// Binds 127.0.0.1:port (0: any) with the given socket type; returns the port, 0 on failure.
+// The service's port when none is set; left to whoever runs a session by hand.
+constexpr std::uint16_t kDefaultSessionPort = 29170;
+
+// Binds 127.0.0.1:port with the given socket type; returns the port bound, 0 on failure.
 std::uint16_t BindLoopback(int type, std::uint16_t port, int& fd) {
     fd = socket(AF_INET, type | SOCK_CLOEXEC, 0);
     if (fd < 0) {
@@ -35,11 +39,21 @@ std::uint16_t BindLoopback(int type, std::uint16_t port, int& fd) {
 }  // namespace
 
 std::uint16_t FreeLoopbackPort() {
-    for (int attempt = 0; attempt < 50; ++attempt) {
+    // Below the kernel's ephemeral range (32768 and up by default), so that no outgoing connection
+    // of a test running alongside can take the port between this check and the host's bind.
+    constexpr std::uint16_t kLowest = 20000;
+    constexpr std::uint16_t kHighest = 32000;
+    std::mt19937 random(std::random_device{}());
+    std::uniform_int_distribution<int> pick(kLowest, kHighest);
+    for (int attempt = 0; attempt < 200; ++attempt) {
+        const auto port = static_cast<std::uint16_t>(pick(random));
+        if (port == kDefaultSessionPort) {
+            continue;
+        }
         int udp = -1;
         int tcp = -1;
-        const std::uint16_t port = BindLoopback(SOCK_DGRAM, 0, udp);
-        const bool bothFree = port != 0 && BindLoopback(SOCK_STREAM, port, tcp) == port;
+        const bool bothFree = BindLoopback(SOCK_DGRAM, port, udp) == port &&
+                              BindLoopback(SOCK_STREAM, port, tcp) == port;
         if (udp >= 0) {
             close(udp);
         }

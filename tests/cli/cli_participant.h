@@ -22,8 +22,8 @@ using EventMatch = std::function<bool(const Json&)>;
 
 inline constexpr std::chrono::milliseconds kEventWait{10000};
 
-// A UDP and TCP port on 127.0.0.1 that was free a moment ago, chosen by the kernel, so that tests
-// running in parallel each get their own session port.
+// A port free on 127.0.0.1 for both UDP and TCP a moment ago, picked at random below the
+// ephemeral range, so that tests running in parallel each get their own session port.
 std::uint16_t FreeLoopbackPort();
 
 // The service settings that keep a session on loopback and on its own port.
