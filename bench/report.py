@@ -79,6 +79,7 @@ METRICS = [
     ("server CPU per delivery (µs)", "{p}.server_cpu_us_per_delivery", "median"),
     ("generator loop CPU (s)", "{p}.cost.loop_cpu_s", "median"),
     ("generator process CPU (s)", "{p}.cost.generator_cpu_s", "median"),
+    ("generator loop busy (% of the span)", None, "busy"),
 ]
 
 
@@ -89,6 +90,11 @@ def fan_out_table(runs_by_system, phase, out):
         cells = []
         for key, _ in SYSTEMS:
             runs = runs_by_system.get(key, [])
+            if how == "busy":
+                shares = [100 * get(r, f"{phase}.cost.loop_cpu_s") / get(r, f"{phase}.span_s")
+                          for r in runs if get(r, f"{phase}.span_s")]
+                cells.append(statistics.median(shares) if shares else None)
+                continue
             if how == "faults":
                 faults = [total(runs, f"{phase}.{k}") for k in ("lost", "duplicates", "reordered")]
                 cells.append(None if faults[0] is None else " / ".join(fmt(f or 0) for f in faults))
@@ -97,6 +103,9 @@ def fan_out_table(runs_by_system, phase, out):
             cells.append(value)
         if how == "faults":
             out.append(f"| {title} | " + " | ".join(c or "–" for c in cells) + " | | |")
+            continue
+        if how == "busy":
+            out.append(f"| {title} | " + " | ".join(fmt(c, 0) for c in cells) + " | | |")
             continue
         out.append(f"| {title} | " + " | ".join(fmt(c) for c in cells) +
                    f" | {ratio(cells[0], cells[1]) if how == 'median' else ''}"
