@@ -43,7 +43,7 @@ class Loop {
             }
             // A timed-out wait after a failure tries the queue again.
             if (ready == 0 || (watched[1].revents & (POLLIN | POLLERR | POLLHUP)) != 0) {
-                TakeMessages();
+                TakeMessages(true);
             }
             if (!done_ && (watched[0].revents & (POLLIN | POLLERR | POLLHUP)) != 0) {
                 ReadInput();
@@ -68,7 +68,8 @@ class Loop {
         }
     }
 
-    void TakeMessages() {
+    // woken: called because the wake-up descriptor was readable (or the retry wait ended).
+    void TakeMessages(bool woken) {
         for (int taken = 0; taken < kMessagesPerPass && !done_; ++taken) {
             SessionParticipant::Received received = participant_.ReceiveOne();
             switch (received.outcome) {
@@ -78,6 +79,9 @@ class Loop {
                 case SessionParticipant::ReceiveOutcome::kIgnored:
                     break;
                 case SessionParticipant::ReceiveOutcome::kEmpty:
+                    if (!woken) {
+                        return;
+                    }
                     emptyWakeups_ = taken == 0 ? emptyWakeups_ + 1 : 0;
                     if (emptyWakeups_ >= kEmptyWakeupsBeforeRetry) {
                         emptyWakeups_ = 0;
@@ -132,6 +136,12 @@ class Loop {
             const Command& command = std::get<Command>(parsed);
             if (command.verb == Verb::Quit) {
                 done_ = true;
+                return;
+            }
+            // What the earlier commands caused is written before this one's answer, so that
+            // the output reads in the order things happened.
+            TakeMessages(false);
+            if (done_) {
                 return;
             }
             if (std::optional<Event> answer = participant_.Execute(command)) {
