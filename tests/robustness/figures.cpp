@@ -33,12 +33,4 @@ double Quantile(std::vector<double> samples, double q) {
     return samples[std::min(at, samples.size() - 1)];
 }
 
-Scale TestScale() {
-#ifdef PARLIX_ROBUST_LONG
-    return Scale{true};
-#else
-    return Scale{false};
-#endif
-}
-
 }  // namespace parlix::robust

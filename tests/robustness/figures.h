@@ -18,6 +18,13 @@ struct Scale {
     bool longForm;
     int Pick(int quick, int longer) const { return longForm ? longer : quick; }
 };
-Scale TestScale();
+// Inline, so that each test program's own PARLIX_ROBUST_LONG decides.
+inline Scale TestScale() {
+#ifdef PARLIX_ROBUST_LONG
+    return Scale{true};
+#else
+    return Scale{false};
+#endif
+}
 
 }  // namespace parlix::robust

@@ -19,11 +19,12 @@ namespace {
 TEST(PlayerLimit, OfTwoHundredAndFiftyJoinersExactlyOneHundredNinetyNineGetIn) {
     constexpr int kJoiners = 250;
     std::uint16_t port = FreePort();
-    SearchOnLoopback(port);
+    ScopedSettings settings;
+    settings.SearchOnLoopback(port);
     // Every joiner comes from 127.0.0.1: the per-address limits are relaxed by their settings.
-    setenv("PARLIX_CONNECTIONS_PER_ADDRESS", "400", 1);
-    setenv("PARLIX_HANDSHAKE_LIMIT", "400", 1);
-    setenv("PARLIX_DISCOVERY_RATE", "0", 1);
+    settings.Set("PARLIX_CONNECTIONS_PER_ADDRESS", "400");
+    settings.Set("PARLIX_HANDSHAKE_LIMIT", "400");
+    settings.Set("PARLIX_DISCOVERY_RATE", "0");
     RealPeer host;
     host.Host("Admin", 200);
     ASSERT_FALSE(HasFatalFailure());

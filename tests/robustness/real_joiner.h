@@ -3,7 +3,10 @@
 #pragma once
 
 #include <cstdlib>
+#include <optional>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "tests/session/session_fixture.h"
 
@@ -15,6 +18,37 @@ inline void SearchOnLoopback(std::uint16_t port) {
     setenv("PARLIX_SEARCH", "127.0.0.1", 1);
     setenv("PARLIX_BIND", "127.0.0.1", 1);
 }
+
+// Settings of this process's service objects for one test; restored when it ends, so that the
+// tests of one run do not leak settings into each other (nor into the hosts they start).
+class ScopedSettings {
+  public:
+    ScopedSettings() = default;
+    ScopedSettings(const ScopedSettings&) = delete;
+    ScopedSettings& operator=(const ScopedSettings&) = delete;
+    ~ScopedSettings() {
+        for (auto it = saved_.rbegin(); it != saved_.rend(); ++it) {
+            if (it->second)
+                setenv(it->first.c_str(), it->second->c_str(), 1);
+            else
+                unsetenv(it->first.c_str());
+        }
+    }
+    void Set(const std::string& name, const std::string& value) {
+        const char* old = std::getenv(name.c_str());
+        saved_.emplace_back(name, old ? std::optional<std::string>(old) : std::nullopt);
+        setenv(name.c_str(), value.c_str(), 1);
+    }
+    // Points this process's service objects at the host on `port` of 127.0.0.1.
+    void SearchOnLoopback(std::uint16_t port) {
+        Set("PARLIX_PORT", std::to_string(port));
+        Set("PARLIX_SEARCH", "127.0.0.1");
+        Set("PARLIX_BIND", "127.0.0.1");
+    }
+
+  private:
+    std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
+};
 
 using RealPeer = parlix::test::Peer;
 using parlix::test::Msg;

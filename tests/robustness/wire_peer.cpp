@@ -62,6 +62,8 @@ bool WirePeer::Connect(std::uint16_t port, const std::string& source, const std:
     int one = 1;
     setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
     setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    if (receiveBuffer > 0)
+        setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &receiveBuffer, sizeof receiveBuffer);
     sockaddr_in from = Address(source, 0);
     if (bind(fd_, reinterpret_cast<sockaddr*>(&from), sizeof from) != 0)
         return false;
@@ -69,10 +71,6 @@ bool WirePeer::Connect(std::uint16_t port, const std::string& source, const std:
     closed_ = false;
     buffer_.clear();
     return connect(fd_, reinterpret_cast<sockaddr*>(&to), sizeof to) == 0;
-}
-
-void WirePeer::SetReceiveBuffer(int bytes) {
-    setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &bytes, sizeof bytes);
 }
 
 void WirePeer::KeepAliveInBackground() {

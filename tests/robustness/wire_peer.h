@@ -50,8 +50,9 @@ class WirePeer {
     // Connects to `host`:port from `source` (port 0). Blocking; false when refused.
     bool Connect(std::uint16_t port, const std::string& source = "127.0.0.1",
                  const std::string& host = "127.0.0.1");
-    // A small receive buffer makes a peer that stops reading fill up quickly.
-    void SetReceiveBuffer(int bytes);
+    // Set before Connect: a small receive buffer makes a peer that stops reading fill up
+    // quickly.
+    int receiveBuffer = 0;
     bool SendBytes(std::span<const std::uint8_t> bytes);
     bool Send(const wire::Frame& frame) { return SendBytes(wire::EncodeFrame(frame)); }
 

@@ -1,0 +1,41 @@
+// Chat latency as the others see it while a test loads the host: pairs of participants (not in
+// any channel) where one sends the other a timestamped line every `interval`, and the other
+// records how long each took. Both ends live in this process, so one clock measures both.
+// Start and Stop from the test's thread; the pairs run on threads of their own.
+#pragma once
+
+#include <atomic>
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "tests/robustness/wire_peer.h"
+
+namespace parlix::robust {
+
+class LatencyProbe {
+  public:
+    // False when a probe participant could not join.
+    bool Start(std::uint16_t port, const GUID& instance, int pairs,
+               std::chrono::milliseconds interval = 50ms);
+    // Stops sending, waits for what is under way, and returns the latencies in ms.
+    std::vector<double> Stop();
+    // Lines sent that never arrived (by the time Stop returns).
+    int Lost() const { return lost_; }
+
+  private:
+    struct Pair {
+        WirePeer sender, receiver;
+        DPID from = 0, to = 0;
+    };
+    std::vector<std::unique_ptr<Pair>> pairs_;
+    std::vector<std::jthread> threads_;
+    std::atomic<bool> stop_{false};
+    std::atomic<int> sent_{0};
+    std::mutex mutex_;
+    std::vector<double> samples_;
+    int lost_ = 0;
+};
+
+}  // namespace parlix::robust
