@@ -10,6 +10,7 @@
 
 #include <CLI/CLI.hpp>
 
+#include "session/utf8.h"
 #include "tools/command_reader.h"
 #include "tools/event_writer.h"
 #include "tools/participant_loop.h"
@@ -32,7 +33,7 @@ constexpr const char* kFooter =
   add CHANNEL      (host) create a channel
   delete CHANNEL   (host) delete a channel; the root channel stays
   all TEXT         (host) send to every player of the session
-Texts and names hold at most 259 bytes.
+Texts and names are UTF-8 of at most 259 bytes.
 
 Events, one JSON object a line on standard output, flushed at once:
   joined, chat, player_created, player_destroyed, group_created, group_destroyed,
@@ -51,6 +52,9 @@ CLI::Validator NameValidator() {
         [](std::string& name) -> std::string {
             if (name.empty()) {
                 return "the name is empty";
+            }
+            if (!parlix::session::IsAcceptableText(name)) {
+                return "the name is not UTF-8 text";
             }
             if (name.size() > kMaxTextBytes) {
                 return "the name is longer than " + std::to_string(kMaxTextBytes) + " bytes";

@@ -5,6 +5,8 @@
 #include <optional>
 #include <utility>
 
+#include "session/utf8.h"
+
 namespace parlix::cli {
 namespace {
 
@@ -85,8 +87,10 @@ ParsedCommand ParseCommand(std::string_view line) {
     if (argument.empty()) {
         return MalformedCommand{std::string(word) + " needs " + spec->argumentName};
     }
-    if (argument.find('\0') != std::string_view::npos) {
-        return MalformedCommand{std::string(word) + ": the argument holds a zero byte"};
+    // The session takes UTF-8 only; a line it would drop is refused here, where it can be said.
+    if (!parlix::session::IsAcceptableText(argument)) {
+        return MalformedCommand{std::string(word) +
+                                ": the argument is not UTF-8 text (or holds a zero byte)"};
     }
     if (argument.size() > kMaxTextBytes) {
         return MalformedCommand{std::string(word) + ": the argument is longer than " +

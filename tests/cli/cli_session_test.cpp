@@ -193,6 +193,7 @@ TEST_F(ThreeParticipants, MalformedAndRefusedCommandsGiveOneErrorAndTheProgramGo
         {"Alice", "all hello", "only the host"},
         {"Alice", "name " + std::string(260, 'n'), "longer than 259 bytes"},
         {"Alice", "say " + std::string(5000, 's'), "longer than 4096 bytes"},
+        {"Alice", "say caf\xE9", "not UTF-8"},  // Latin-1, which the session would drop
         {"host", "delete Parlix", "root channel"},
         {"host", "delete Nowhere", "no channel"},
     };
