@@ -87,6 +87,10 @@ TEST_F(ThreeParticipants, ChatReachesTheOtherPlayersOfTheChannelOnly) {
     bob_->Send("say hello from Bob");
     EXPECT_TRUE(alice_->WaitFor(Event("chat", {{"from", bobId_}, {"text", "hello from Bob"}})));
     EXPECT_FALSE(alice_->Saw(Event("chat", {{"text", "hello from Alice"}})));
+    // The longest line a participant may send arrives whole.
+    const std::string longest(259, 'x');
+    alice_->Send("say " + longest);
+    EXPECT_TRUE(bob_->WaitFor(Event("chat", {{"from", aliceId_}, {"text", longest}})));
 
     // In another channel a line reaches that channel's players and not the root channel's.
     host_->Send("add Side");
