@@ -19,10 +19,10 @@ bool EventWriter::Write(const Event& event) {
     return std::fflush(out_) == 0;
 }
 
-bool EventWriter::WriteError(std::string_view message) {
+Event ErrorEvent(std::string_view message) {
     Event event = MakeEvent("error");
     event["message"] = std::string(message);
-    return Write(event);
+    return event;
 }
 
 }  // namespace parlix::cli

@@ -16,15 +16,15 @@ using Event = nlohmann::ordered_json;
 
 Event MakeEvent(const char* name);
 
+// {"event":"error","message":...}: a command was malformed or refused.
+Event ErrorEvent(std::string_view message);
+
 class EventWriter {
   public:
     explicit EventWriter(std::FILE* out) : out_(out) {}
 
     // False once the stream can no longer be written (for example, the reader went away).
     bool Write(const Event& event);
-
-    // {"event":"error","message":...}
-    bool WriteError(std::string_view message);
 
   private:
     std::FILE* out_;

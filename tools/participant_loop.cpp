@@ -121,8 +121,8 @@ class Loop {
                 return;
             }
             if (line.tooLong) {
-                Write(ErrorFor("the command line is longer than " + std::to_string(kMaxLineBytes) +
-                               " bytes"));
+                Write(ErrorEvent("the command line is longer than " +
+                                 std::to_string(kMaxLineBytes) + " bytes"));
                 continue;
             }
             if (IsBlank(line.text)) {
@@ -130,7 +130,7 @@ class Loop {
             }
             ParsedCommand parsed = ParseCommand(line.text);
             if (auto* malformed = std::get_if<MalformedCommand>(&parsed)) {
-                Write(ErrorFor(malformed->reason));
+                Write(ErrorEvent(malformed->reason));
                 continue;
             }
             const Command& command = std::get<Command>(parsed);
@@ -148,12 +148,6 @@ class Loop {
                 Write(*answer);
             }
         }
-    }
-
-    static Event ErrorFor(const std::string& reason) {
-        Event event = MakeEvent("error");
-        event["message"] = reason;
-        return event;
     }
 
     SessionParticipant& participant_;

@@ -141,12 +141,6 @@ DPNAME NameRecord(std::string& text) {
     return DPNAME{kDpNameSize, 0, text.data(), text.data()};
 }
 
-Event ErrorEvent(const std::string& message) {
-    Event event = MakeEvent("error");
-    event["message"] = message;
-    return event;
-}
-
 std::string ResultText(HRESULT result) {
     char text[16];
     std::snprintf(text, sizeof text, "0x%08X", static_cast<unsigned>(result));
