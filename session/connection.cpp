@@ -5,7 +5,10 @@
 
 namespace parlix::session {
 namespace {
-constexpr std::size_t kReadBufferSize = 64 * 1024;
+// A connection starts with room for two largest frames, so that a socket that never becomes a
+// busy participant costs little; a read that fills the buffer doubles it, up to the maximum.
+constexpr std::size_t kInitialReadBuffer = 2 * (wire::kFrameHeaderSize + wire::kMaxFrameBody);
+constexpr std::size_t kMaxReadBuffer = 64 * 1024;
 constexpr std::size_t kMaxWriteBytes = 256 * 1024;
 }  // namespace
 
@@ -14,7 +17,7 @@ Connection::Connection(asio::ip::tcp::socket socket, std::size_t backlogLimit)
       heartbeat_(socket_.get_executor()),
       resume_(socket_.get_executor()),
       backlogLimit_(backlogLimit),
-      readBuffer_(kReadBufferSize) {
+      readBuffer_(kInitialReadBuffer) {
     asio::error_code ec;
     auto ep = socket_.remote_endpoint(ec);
     if (!ec)
@@ -66,19 +69,26 @@ void Connection::ReadMore() {
         readFill_ -= readStart_;
         readStart_ = 0;
     }
+    if (readFill_ == readBuffer_.size()) {  // cannot happen: every frame fits twice
+        Close("read buffer full");
+        return;
+    }
     reading_ = true;
     socket_.async_read_some(
         asio::buffer(readBuffer_.data() + readFill_, readBuffer_.size() - readFill_),
         [self = shared_from_this()](const asio::error_code& ec, std::size_t n) {
             self->reading_ = false;
-            if (!self->open_)
-                return;
+            if (!self->open_ || self->closing_)
+                return;  // a closing connection reads no more; its last writes finish it
             if (ec) {
                 self->Close(ec == asio::error::eof ? "closed by peer" : ec.message());
                 return;
             }
             self->lastReceived_ = std::chrono::steady_clock::now();
             self->readFill_ += n;
+            if (self->readFill_ == self->readBuffer_.size() &&
+                self->readBuffer_.size() < kMaxReadBuffer)
+                self->readBuffer_.resize(std::min(kMaxReadBuffer, 2 * self->readBuffer_.size()));
             self->ParseBuffered();
             self->ReadMore();
         });
@@ -176,8 +186,6 @@ void Connection::Close(const std::string& why, bool flush) {
         if (!closing_) {
             closing_ = true;
             closeReason_ = why;
-            asio::error_code ec;
-            socket_.shutdown(asio::ip::tcp::socket::shutdown_receive, ec);
         }
         return;
     }

@@ -103,7 +103,13 @@ class HostServer::RemotePeer : public Participant, public Connection::Handler {
                 break;
         }
         joined_ = true;
-        handshakeTimer_.cancel();
+        // The place admission reserved is held only as long as a handshake may take: a joiner
+        // that creates no player in that time is closed, so idle joins cannot fill the session.
+        handshakeTimer_.expires_after(kHandshakeTimeout);
+        handshakeTimer_.async_wait([this, alive = alive_](const asio::error_code& ec) {
+            if (!ec && *alive && players.empty())
+                connection_->Close("no player in time");
+        });
         server_.Joined(*this);
         server_.authority_.SendSnapshot(*this);
         return true;
@@ -189,8 +195,10 @@ std::error_code HostServer::Start() {
     if (auto dec = discovery_.Bind(settings_.bind, settings_.port))
         return dec;
     authority_.Admit(own_);
-    for (auto& a : acceptors_)
-        Accept(*a);
+    for (std::size_t i = 0; i < acceptors_.size(); ++i) {
+        acceptRetry_.push_back(std::make_unique<asio::steady_timer>(io_));
+        Accept(i);
+    }
     return {};
 }
 
@@ -201,6 +209,8 @@ void HostServer::Stop() {
     asio::error_code ec;
     for (auto& a : acceptors_)
         a->close(ec);
+    for (auto& t : acceptRetry_)
+        t->cancel();
     discovery_.Stop();
     std::vector<RemotePeer*> all;
     for (auto& [p, owned] : peers_)
@@ -209,13 +219,23 @@ void HostServer::Stop() {
         p->Link().Close("session ended", true);
 }
 
-void HostServer::Accept(asio::ip::tcp::acceptor& acceptor) {
-    acceptor.async_accept([this, &acceptor](const asio::error_code& ec, asio::ip::tcp::socket s) {
+void HostServer::Accept(std::size_t index) {
+    asio::ip::tcp::acceptor& acceptor = *acceptors_[index];
+    acceptor.async_accept([this, index](const asio::error_code& ec, asio::ip::tcp::socket s) {
         if (stopped_ || ec == asio::error::operation_aborted)
             return;
-        if (!ec)
+        if (!ec) {
             Admit(std::move(s));
-        Accept(acceptor);
+            Accept(index);
+            return;
+        }
+        // Out of descriptors (or another passing failure): try again a little later instead of
+        // spinning on a listen queue that stays readable.
+        acceptRetry_[index]->expires_after(kAcceptRetryDelay);
+        acceptRetry_[index]->async_wait([this, index](const asio::error_code& wait) {
+            if (!wait && !stopped_)
+                Accept(index);
+        });
     });
 }
 

@@ -21,7 +21,9 @@
 
 namespace parlix::session {
 
+// Both the Hello and, after it, the first CreatePlayer must come within this time.
 inline constexpr std::chrono::milliseconds kHandshakeTimeout{5000};
+inline constexpr std::chrono::milliseconds kAcceptRetryDelay{100};
 
 // Paces one kind of input: `rate` per second with a burst of twice that; 0 means unlimited.
 class Pacer {
@@ -64,7 +66,7 @@ class HostServer {
         ParticipantView& view_;
     };
 
-    void Accept(asio::ip::tcp::acceptor& acceptor);
+    void Accept(std::size_t index);
     void Admit(asio::ip::tcp::socket socket);
     void Joined(RemotePeer& peer);
     void Remove(RemotePeer& peer);
@@ -75,6 +77,7 @@ class HostServer {
     OwnParticipant own_;
     DiscoveryResponder discovery_;
     std::vector<std::unique_ptr<asio::ip::tcp::acceptor>> acceptors_;
+    std::vector<std::unique_ptr<asio::steady_timer>> acceptRetry_;  // one per acceptor
     std::unordered_map<RemotePeer*, std::unique_ptr<RemotePeer>> peers_;
     std::deque<RemotePeer*> handshaking_;  // oldest first
     std::map<asio::ip::address, unsigned> perAddress_;
