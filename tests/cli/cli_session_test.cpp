@@ -17,14 +17,17 @@ using namespace std::chrono_literals;
 
 class CliSession : public ::testing::Test {
   protected:
-    std::unique_ptr<CliParticipant> Start(const std::vector<std::string>& arguments) {
-        return std::make_unique<CliParticipant>(arguments, environment_);
+    // extra: settings of this participant's service on top of the session's.
+    std::unique_ptr<CliParticipant> Start(const std::vector<std::string>& arguments,
+                                          std::map<std::string, std::string> extra = {}) {
+        extra.insert(environment_.begin(), environment_.end());
+        return std::make_unique<CliParticipant>(arguments, extra);
     }
 
     // Starts a participant and waits until it is in; returns its joined event through joined.
-    std::unique_ptr<CliParticipant> StartIn(const std::vector<std::string>& arguments,
-                                            Json& joined) {
-        auto participant = Start(arguments);
+    std::unique_ptr<CliParticipant> StartIn(const std::vector<std::string>& arguments, Json& joined,
+                                            std::map<std::string, std::string> extra = {}) {
+        auto participant = Start(arguments, std::move(extra));
         const std::optional<Json> event = participant->WaitFor(Event("joined"));
         EXPECT_TRUE(event) << arguments.front()
                            << " did not get in; stderr: " << participant->Process().ErrorOutput();
@@ -255,6 +258,21 @@ TEST_F(CliSession, SessionsAndJoinTellWhetherASessionRuns) {
     auto guest = StartIn({"join"}, joined);
     EXPECT_EQ(joined["instance"], found["instance"]);
     EXPECT_EQ(joined["name"], "Newbie");
+}
+
+TEST_F(CliSession, ARefusedJoinEndsWithItsOwnCode) {
+    // A host that admits one connection from this address: the second joiner is refused.
+    Json joined;
+    auto host = StartIn({"host"}, joined, {{"PARLIX_CONNECTIONS_PER_ADDRESS", "1"}});
+    ASSERT_FALSE(HasFailure());
+    auto first = StartIn({"join"}, joined);
+    ASSERT_FALSE(HasFailure());
+    auto second = Start({"join", "--name", "Second"});
+    EXPECT_EQ(second->Process().Wait(10s), 2);
+    EXPECT_NE(second->Process().ErrorOutput().find("join was refused"), std::string::npos)
+        << second->Process().ErrorOutput();
+    second->ReadFor(100ms);
+    EXPECT_FALSE(second->Saw(Event("joined")));
 }
 
 }  // namespace
