@@ -70,10 +70,12 @@ bool ClientLink::OnFrame(Connection&, const wire::Frame& frame) {
             state_ = State::Snapshot;
             return true;
         case State::Snapshot:
+            // A host is outside input too: a snapshot beyond what a session can hold is refused.
             if (auto* g = std::get_if<wire::SnapshotGroup>(&frame))
-                return snapshot_.AddGroup(g->id, g->name);
+                return snapshot_.Groups().size() < kMaxGroups && snapshot_.AddGroup(g->id, g->name);
             if (auto* p = std::get_if<wire::SnapshotPlayer>(&frame))
-                return snapshot_.AddPlayer(p->id, p->name);
+                return snapshot_.Players().size() < kMaxTablePlayers &&
+                       snapshot_.AddPlayer(p->id, p->name);
             if (auto* m = std::get_if<wire::SnapshotMember>(&frame))
                 return snapshot_.AddMember(m->group, m->player);
             if (std::holds_alternative<wire::SnapshotEnd>(frame)) {

@@ -12,6 +12,7 @@
 #include <unordered_map>
 
 #include "session/connection.h"
+#include "session/host_authority.h"
 #include "session/participant_view.h"
 
 namespace parlix::session {

@@ -21,6 +21,8 @@ bool ParticipantView::Apply(const wire::Frame& frame) {
     if (lost_)
         return true;
     if (auto* f = std::get_if<wire::PlayerCreated>(&frame)) {
+        if (table_.Players().size() >= kMaxTablePlayers)
+            return false;  // more than any session holds: leave it
         if (f->yours) {
             if (!table_.AddPlayer(f->id, f->name))
                 return true;
