@@ -1,0 +1,128 @@
+// The impaired network: thirty participants in five namespaces chat with a host in a sixth,
+// over links that delay every packet by 200 ms ± 50 ms and drop 5 % of them. Every line arrives
+// at every other participant and at the host exactly once, in the order its sender sent it, and
+// nobody loses the session. Delivery times are figures.
+#include <gtest/gtest.h>
+
+#include <future>
+#include <sstream>
+
+#include "tests/robustness/figures.h"
+#include "tests/robustness/host_process.h"
+#include "tests/robustness/netns.h"
+#include "tests/robustness/peer_process.h"
+
+namespace parlix::robust {
+namespace {
+
+constexpr int kNamespaces = 5;
+constexpr int kPerNamespace = 6;
+
+std::int64_t NowMs() {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now().time_since_epoch())
+        .count();
+}
+
+TEST(ImpairedNetwork, EveryLineArrivesOnceAndInOrderPerSender) {
+    if (auto why = NamespacesUnavailable(); !why.empty())
+        GTEST_SKIP() << why;
+    Namespaces ns(kNamespaces, Impairment{200ms, 50ms, 0.05});
+    ASSERT_TRUE(ns.Ok()) << ns.Error();
+    const std::uint16_t port = FreePort();
+    HostOptions options;
+    options.prefix = ns.Prefix(0);
+    options.bind = "0.0.0.0";
+    options.discover = false;
+    HostProcess host(port, {}, options);
+    ASSERT_TRUE(host.Ready());
+
+    std::vector<std::future<std::unique_ptr<PeerProcess>>> starting;
+    for (int n = 1; n <= kNamespaces; ++n)
+        for (int k = 0; k < kPerNamespace; ++k)
+            starting.push_back(std::async(std::launch::async, [&, n, k] {
+                return std::make_unique<PeerProcess>(
+                    "P" + std::to_string(n) + "_" + std::to_string(k),
+                    std::map<std::string, std::string>{{"PARLIX_PORT", std::to_string(port)},
+                                                       {"PARLIX_SEARCH", ns.HostAddress(n)}},
+                    ns.Prefix(n));
+            }));
+    std::vector<std::unique_ptr<PeerProcess>> peers;
+    for (auto& f : starting)
+        peers.push_back(f.get());
+    for (auto& p : peers)
+        ASSERT_TRUE(p->Ready()) << "a participant could not join over the impaired link";
+
+    // Each says a line about once a second, for the test's time.
+    const auto chatFor = std::chrono::seconds(TestScale().Pick(20, 180));
+    std::map<DPID, std::vector<std::string>> sent;
+    auto until = Clock::now() + chatFor;
+    for (int round = 0; Clock::now() < until; ++round) {
+        for (std::size_t i = 0; i < peers.size(); ++i) {
+            std::string text = "r" + std::to_string(round) + "t" + std::to_string(NowMs());
+            peers[i]->Command("say " + text);
+            sent[peers[i]->Player()].push_back(text);
+            std::this_thread::sleep_for(std::chrono::milliseconds(1000 / peers.size()));
+        }
+    }
+    // Quiet: everything under way arrives (retransmissions included).
+    std::this_thread::sleep_for(8s);
+
+    auto check = [&](const std::string& who, const std::vector<std::string>& lines, DPID self) {
+        std::map<DPID, std::vector<std::string>> got;
+        int refusals = 0, losses = 0, departures = 0;
+        for (const std::string& l : lines) {
+            std::istringstream in(l);
+            std::string word;
+            in >> word;
+            if (word == "chat") {
+                DPID from;
+                std::string text;
+                in >> from >> text;
+                got[from].push_back(text);
+            }
+            refusals += word == "refused";
+            losses += word == "lost";
+            departures += l.rfind("destroy player", 0) == 0;
+        }
+        EXPECT_EQ(refusals, 0) << who << " had lines refused";
+        EXPECT_EQ(losses, 0) << who << " lost the session";
+        EXPECT_EQ(departures, 0) << who << " saw a participant dropped";
+        for (auto& [from, texts] : sent) {
+            if (from == self)
+                continue;
+            EXPECT_EQ(got[from], texts)
+                << who << ": the lines of " << from << " arrived lost, doubled or out of order";
+        }
+    };
+    std::vector<double> latency;
+    std::int64_t offset = NowMs();
+    auto ref = Clock::now();
+    for (auto& p : peers) {
+        std::vector<std::string> texts;
+        for (auto& l : p->Lines()) {
+            texts.push_back(l.text);
+            // Delivery time: arrival against the time written into the line.
+            auto t = l.text.find('t', l.text.find(' ', 5));
+            if (l.text.rfind("chat ", 0) == 0 && t != std::string::npos) {
+                std::int64_t sentMs = std::stoll(l.text.substr(t + 1));
+                std::int64_t arrivedMs =
+                    offset -
+                    std::chrono::duration_cast<std::chrono::milliseconds>(ref - l.at).count();
+                latency.push_back(static_cast<double>(arrivedMs - sentMs));
+            }
+        }
+        check("participant " + std::to_string(p->Player()), texts, p->Player());
+    }
+    check("the host", host.Events(2000ms), host.Player());
+    Figure("impaired.participants", static_cast<double>(peers.size()), "participants");
+    Figure("impaired.chat_seconds", static_cast<double>(chatFor.count()), "s");
+    Figure("impaired.deliveries", static_cast<double>(latency.size()), "lines");
+    Figure("impaired.delivery_ms.p50", Quantile(latency, 0.5), "ms");
+    Figure("impaired.delivery_ms.p99", Quantile(latency, 0.99), "ms");
+    Figure("impaired.delivery_ms.max", Quantile(latency, 1.0), "ms");
+    Figure("impaired.packets_dropped", static_cast<double>(ns.Dropped()), "packets");
+    Figure("impaired.packets_passed", static_cast<double>(ns.Passed()), "packets");
+}
+
+}  // namespace
+}  // namespace parlix::robust

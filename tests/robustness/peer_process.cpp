@@ -1,0 +1,94 @@
+#include "tests/robustness/peer_process.h"
+
+#include <signal.h>
+
+#include <sstream>
+
+#include "tests/robustness/host_process.h"
+
+namespace parlix::robust {
+
+PeerProcess::PeerProcess(const std::string& name,
+                         const std::map<std::string, std::string>& environment,
+                         const std::vector<std::string>& prefix) {
+    std::vector<std::string> command = prefix;
+    command.insert(command.end(), {PeerProgram(), "join", name});
+    std::string program = command.front();
+    command.erase(command.begin());
+    process_ = std::make_unique<testing::ChildProcess>(program, command, environment);
+    for (auto line = process_->ReadLine(15s); line; line = process_->ReadLine(15s)) {
+        std::istringstream in(*line);
+        std::string word;
+        in >> word;
+        if (word == "ready") {
+            in >> player_ >> root_;
+            break;
+        }
+        if (word == "failed")
+            return;
+    }
+    if (!player_)
+        return;
+    reader_ = std::jthread([this](std::stop_token stop) {
+        while (!stop.stop_requested()) {
+            auto line = process_->ReadLine(100ms);
+            if (!line) {
+                if (process_->Wait(0ms))
+                    return;
+                continue;
+            }
+            std::lock_guard lock(mutex_);
+            lines_.push_back({Clock::now(), *line});
+        }
+    });
+}
+
+PeerProcess::~PeerProcess() {
+    reader_ = {};
+    if (!process_->Wait(0ms)) {
+        process_->Signal(SIGCONT);
+        process_->WriteLine("quit");
+        if (!process_->Wait(2s))
+            process_->Signal(SIGKILL);
+    }
+    process_->Wait(3s);
+}
+
+void PeerProcess::Command(const std::string& line) {
+    process_->WriteLine(line);
+}
+
+void PeerProcess::Signal(int signal) {
+    process_->Signal(signal);
+}
+
+std::vector<PeerProcess::Line> PeerProcess::Lines() {
+    std::lock_guard lock(mutex_);
+    return lines_;
+}
+
+std::optional<Clock::time_point> PeerProcess::WaitForLine(const std::string& text,
+                                                          std::chrono::milliseconds wait) {
+    auto deadline = Clock::now() + wait;
+    while (true) {
+        {
+            std::lock_guard lock(mutex_);
+            for (auto& l : lines_)
+                if (l.text == text)
+                    return l.at;
+        }
+        if (Clock::now() > deadline)
+            return std::nullopt;
+        std::this_thread::sleep_for(10ms);
+    }
+}
+
+int PeerProcess::Count(const std::string& text) {
+    std::lock_guard lock(mutex_);
+    int n = 0;
+    for (auto& l : lines_)
+        n += l.text == text;
+    return n;
+}
+
+}  // namespace parlix::robust
