@@ -100,6 +100,9 @@ TEST_F(ThreeParticipants, ChatReachesTheOtherPlayersOfTheChannelOnly) {
     const auto created = host_->WaitFor(Event("group_created", {{"name", "Side"}}));
     ASSERT_TRUE(created);
     const std::uint32_t side = (*created)["group"];
+    // Each joins by name, so each must know the channel first.
+    ASSERT_TRUE(alice_->WaitFor(Event("group_created", {{"group", side}})));
+    ASSERT_TRUE(bob_->WaitFor(Event("group_created", {{"group", side}})));
     alice_->Send("join Side");
     bob_->Send("join Side");
     ASSERT_TRUE(alice_->WaitFor(Event("added_to_group", {{"player", bobId_}, {"group", side}})));
@@ -115,14 +118,11 @@ TEST_F(ThreeParticipants, ChatReachesTheOtherPlayersOfTheChannelOnly) {
 
 TEST_F(ThreeParticipants, ChannelChangesRenamesAndLinesToAllReachEveryParticipant) {
     host_->Send("add Side");
-    ExpectEveryoneSees(Event("group_created", {{"name", "Side"}}), "the new channel");
-    const std::uint32_t side = alice_->WaitFor(Event("group_created", {{"name", "Side"}}))
-                                   .value_or(Json{{"group", 0}})["group"];
-    ASSERT_NE(side, 0u);
-    for (CliParticipant* participant : Everyone()) {
-        EXPECT_TRUE(
-            participant->WaitFor(Event("group_created", {{"group", side}, {"name", "Side"}})));
-    }
+    const auto created = host_->WaitFor(Event("group_created", {{"name", "Side"}}));
+    ASSERT_TRUE(created);
+    const std::uint32_t side = (*created)["group"];
+    ExpectEveryoneSees(Event("group_created", {{"group", side}, {"name", "Side"}}),
+                       "the new channel");
 
     alice_->Send("join Side");
     ExpectEveryoneSees(Event("removed_from_group", {{"player", aliceId_}, {"group", root_}}),
