@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <condition_variable>
 #include <cstring>
 
 namespace parlix::robust {
@@ -75,14 +76,19 @@ bool WirePeer::Connect(std::uint16_t port, const std::string& source, const std:
 
 void WirePeer::KeepAliveInBackground() {
     keepAliveThread_ = std::jthread([this](std::stop_token stop) {
+        std::mutex m;
+        std::condition_variable_any wake;
         while (!stop.stop_requested()) {
-            std::this_thread::sleep_for(200ms);
+            {
+                std::unique_lock lock(m);
+                wake.wait_for(lock, stop, 200ms, [] { return false; });  // ends at once on stop
+            }
             bool due;
             {
                 std::lock_guard lock(sendMutex_);
                 due = Clock::now() - lastSent_ >= 1s;
             }
-            if (due)
+            if (due && !stop.stop_requested())
                 Send(wire::Heartbeat{});
         }
     });
