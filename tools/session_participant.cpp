@@ -6,6 +6,8 @@
 #include <utility>
 
 #include "core/startup.h"
+#include "tools/delivered_record.h"
+#include "tools/system_message_event.h"
 
 namespace parlix::cli {
 namespace {
@@ -28,61 +30,6 @@ void GrowTo(std::vector<std::max_align_t>& buffer, DWORD bytes) {
 DWORD ByteSize(const std::vector<std::max_align_t>& buffer) {
     return static_cast<DWORD>(buffer.size() * sizeof(std::max_align_t));
 }
-
-// A delivered record, read in place: fixed parts are copied out whole only when the delivered size
-// holds them, and text pointers are followed only when they point into the delivered bytes.
-class DeliveredRecord {
-  public:
-    DeliveredRecord(const void* data, DWORD size)
-        : begin_(static_cast<const char*>(data)), end_(begin_ + size) {}
-
-    template <class Record>
-    std::optional<Record> Read() const {
-        if (static_cast<std::size_t>(end_ - begin_) < sizeof(Record)) {
-            return std::nullopt;
-        }
-        Record record;
-        std::memcpy(&record, begin_, sizeof(Record));
-        return record;
-    }
-
-    template <class Record>
-    std::optional<Record> ReadAt(const void* pointer) const {
-        const char* at = static_cast<const char*>(pointer);
-        if (!Inside(at) || static_cast<std::size_t>(end_ - at) < sizeof(Record)) {
-            return std::nullopt;
-        }
-        Record record;
-        std::memcpy(&record, at, sizeof(Record));
-        return record;
-    }
-
-    // Null is the empty text; a text that leaves the delivered bytes is no text at all.
-    std::optional<std::string> Text(const char* text) const {
-        if (text == nullptr) {
-            return std::string();
-        }
-        if (!Inside(text)) {
-            return std::nullopt;
-        }
-        const std::size_t length = strnlen(text, static_cast<std::size_t>(end_ - text));
-        if (text + length == end_) {
-            return std::nullopt;
-        }
-        return std::string(text, length);
-    }
-
-  private:
-    bool Inside(const char* at) const {
-        // Compared as addresses: the pointer may come from anywhere.
-        const auto address = reinterpret_cast<std::uintptr_t>(at);
-        return address >= reinterpret_cast<std::uintptr_t>(begin_) &&
-               address < reinterpret_cast<std::uintptr_t>(end_);
-    }
-
-    const char* begin_;
-    const char* end_;
-};
 
 struct ConnectionSearch {
     std::vector<std::byte> data;
@@ -351,136 +298,27 @@ SessionParticipant::Received SessionParticipant::ReceiveOne() {
         if (from != DPID_SYSMSG) {
             return {ReceiveOutcome::kIgnored, {}};  // only system messages carry this chat
         }
-        Event event = Translate(receiveBuffer_.data(), size);
+        Event event = SystemMessageEvent(DeliveredRecord(receiveBuffer_.data(), size),
+                                         [this](DPID id) { return PlayerName(id); });
         if (event.is_null()) {
             return {ReceiveOutcome::kIgnored, {}};
         }
+        Observe(event);
         return {ReceiveOutcome::kEvent, std::move(event)};
     }
     return {ReceiveOutcome::kFailed, {}};
 }
 
-// One event per system message; null for types this chat does not use and for records that do
-// not hold what their type promises.
-Event SessionParticipant::Translate(const void* data, DWORD size) {
-    const DeliveredRecord delivered(data, size);
-    const std::optional<DPMSG_GENERIC> generic = delivered.Read<DPMSG_GENERIC>();
-    if (!generic) {
-        return nullptr;
-    }
-    switch (generic->dwType) {
-        case DPSYS_CREATEPLAYERORGROUP: {
-            const auto record = delivered.Read<DPMSG_CREATEPLAYERORGROUP>();
-            if (!record) {
-                return nullptr;
-            }
-            const std::optional<std::string> name = delivered.Text(record->dpnName.lpszShortNameA);
-            if (!name) {
-                return nullptr;
-            }
-            if (record->dwPlayerType == DPPLAYERTYPE_PLAYER) {
-                Event event = MakeEvent("player_created");
-                event["player"] = record->dpId;
-                event["name"] = *name;
-                return event;
-            }
-            if (record->dwPlayerType == DPPLAYERTYPE_GROUP) {
-                Event event = MakeEvent("group_created");
-                event["group"] = record->dpId;
-                event["name"] = *name;
-                return event;
-            }
-            return nullptr;
-        }
-        case DPSYS_DESTROYPLAYERORGROUP: {
-            const auto record = delivered.Read<DPMSG_DESTROYPLAYERORGROUP>();
-            if (!record) {
-                return nullptr;
-            }
-            if (record->dwPlayerType == DPPLAYERTYPE_PLAYER) {
-                Event event = MakeEvent("player_destroyed");
-                event["player"] = record->dpId;
-                return event;
-            }
-            if (record->dwPlayerType == DPPLAYERTYPE_GROUP) {
-                // The service removes every member before the group goes, so the participant
-                // is now in no channel when this was its own.
-                if (record->dpId == currentChannel_) {
-                    currentChannel_ = 0;
-                }
-                Event event = MakeEvent("group_destroyed");
-                event["group"] = record->dpId;
-                return event;
-            }
-            return nullptr;
-        }
-        case DPSYS_ADDPLAYERTOGROUP:
-        case DPSYS_DELETEPLAYERFROMGROUP: {
-            const auto record = delivered.Read<DPMSG_ADDPLAYERTOGROUP>();
-            if (!record) {
-                return nullptr;
-            }
-            Event event =
-                MakeEvent(generic->dwType == DPSYS_ADDPLAYERTOGROUP ? "added_to_group"
-                                                                    : "removed_from_group");
-            event["player"] = record->dpIdPlayer;
-            event["group"] = record->dpIdGroup;
-            return event;
-        }
-        case DPSYS_SETPLAYERORGROUPNAME: {
-            const auto record = delivered.Read<DPMSG_SETPLAYERORGROUPNAME>();
-            if (!record) {
-                return nullptr;
-            }
-            const std::optional<std::string> name = delivered.Text(record->dpnName.lpszShortNameA);
-            if (!name) {
-                return nullptr;
-            }
-            if (record->dwPlayerType == DPPLAYERTYPE_PLAYER) {
-                if (record->dpId == localPlayer_) {
-                    localName_ = *name;
-                }
-                Event event = MakeEvent("renamed");
-                event["player"] = record->dpId;
-                event["name"] = *name;
-                return event;
-            }
-            if (record->dwPlayerType == DPPLAYERTYPE_GROUP) {
-                Event event = MakeEvent("group_renamed");
-                event["group"] = record->dpId;
-                event["name"] = *name;
-                return event;
-            }
-            return nullptr;
-        }
-        case DPSYS_SESSIONLOST: {
-            sessionLost_ = true;
-            return MakeEvent("session_lost");
-        }
-        case DPSYS_CHAT: {
-            const auto record = delivered.Read<DPMSG_CHAT>();
-            if (!record) {
-                return nullptr;
-            }
-            const auto chat = delivered.ReadAt<DPCHAT>(record->lpChat);
-            if (!chat) {
-                return nullptr;
-            }
-            const std::optional<std::string> text = delivered.Text(chat->lpszMessageA);
-            if (!text) {
-                return nullptr;
-            }
-            Event event = MakeEvent("chat");
-            event["from"] = record->idFromPlayer;
-            const std::optional<std::string> fromName = PlayerName(record->idFromPlayer);
-            event["from_name"] = fromName ? Event(*fromName) : Event(nullptr);
-            event["to_group"] = record->idToGroup;
-            event["to_player"] = record->idToPlayer;
-            event["text"] = *text;
-            return event;
-        }
-        default:
-            return nullptr;
+// What the participant keeps track of itself follows from the events it writes.
+void SessionParticipant::Observe(const Event& event) {
+    const std::string& name = event["event"].get_ref<const std::string&>();
+    if (name == "session_lost") {
+        sessionLost_ = true;
+    } else if (name == "group_destroyed" && event["group"] == currentChannel_) {
+        // The service removes every member before the group goes: the participant is in none.
+        currentChannel_ = 0;
+    } else if (name == "renamed" && event["player"] == localPlayer_) {
+        localName_ = event["name"];
     }
 }
 

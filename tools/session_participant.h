@@ -96,7 +96,7 @@ class SessionParticipant {
     std::vector<Entry> ListPlayers();
     std::optional<std::string> PlayerName(DPID id);
     void CreateAndEnterPlayer(const std::string& playerName);
-    Event Translate(const void* record, DWORD size);
+    void Observe(const Event& event);
 
     std::optional<Event> Say(std::string text, DPID to);
     std::optional<Event> JoinChannel(const std::string& channelName);
