@@ -49,8 +49,8 @@ TEST(SlowConsumer, IsDroppedPastItsBacklogWhileTheOthersLoseNothing) {
     auto start = Clock::now();
     long rssPeak = rssBefore;
     {
+        const std::string padding(200, '.');  // outlives the threads below
         std::vector<std::jthread> threads;
-        const std::string padding(200, '.');
         for (int t = 0; t < kTalkers; ++t)
             threads.emplace_back([&, t] {
                 for (int i = 0; i < lines; ++i) {
