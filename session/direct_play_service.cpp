@@ -15,9 +15,10 @@ constexpr GUID kTcpProvider = {
 constexpr TcpConnectionData kTcpConnection = {
     sizeof(TcpConnectionData), kTcpProvider, {'P', 'R', 'L', 'X', 'T', 'C', 'P', '1'}};
 
-std::vector<std::uint8_t> Key(const GUID& g) {
-    const auto* p = reinterpret_cast<const std::uint8_t*>(&g);
-    return {p, p + sizeof(GUID)};
+DirectPlayService::InstanceKey Key(const GUID& g) {
+    DirectPlayService::InstanceKey key{};
+    std::memcpy(key.data(), &g, sizeof(GUID));
+    return key;
 }
 
 GUID RandomGuid() {

@@ -5,6 +5,7 @@
 // answer, enumerations read the local replica, Receive reads the local queue.
 #pragma once
 
+#include <array>
 #include <asio.hpp>
 #include <atomic>
 #include <chrono>
@@ -36,6 +37,9 @@ struct TcpConnectionData {
 
 class DirectPlayService final : public IDirectPlay4A {
   public:
+    // A found session's instance GUID, as bytes, for ordering.
+    using InstanceKey = std::array<std::uint8_t, sizeof(GUID)>;
+
     DirectPlayService();
 
     HRESULT EnumConnections(const GUID* lpguidApplication,
@@ -90,7 +94,7 @@ class DirectPlayService final : public IDirectPlay4A {
     std::unique_ptr<ParticipantView> view_;
     std::unique_ptr<HostServer> host_;
     std::shared_ptr<ClientLink> link_;
-    std::map<std::vector<std::uint8_t>, FoundSession> found_;  // by instance GUID bytes
+    std::map<InstanceKey, FoundSession> found_;  // by instance GUID bytes
     std::atomic<std::size_t> outgoing_{
         0};  // chat bytes handed to the network thread, not yet sent on
 };
