@@ -37,6 +37,7 @@ void ClientLink::Join(const asio::ip::tcp::endpoint& host, const wire::Hello& he
         self->connection_ =
             std::make_shared<Connection>(std::move(self->socket_), self->backlogLimit_);
         self->state_ = State::Welcoming;
+        self->connection_->SetBacklogGauge(self->backlogGauge_);
         self->connection_->Start(self.get());
         self->connection_->Send(wire::Frame{hello});
     });

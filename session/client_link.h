@@ -6,6 +6,7 @@
 #pragma once
 
 #include <asio.hpp>
+#include <atomic>
 #include <functional>
 #include <memory>
 #include <string>
@@ -36,6 +37,10 @@ class ClientLink final : public Connection::Handler,
     void Leave();
     bool IsOpen() const { return connection_ && connection_->IsOpen(); }
     std::size_t Backlog() const { return connection_ ? connection_->Backlog() : 0; }
+    // Set before Join: the connection's backlog, readable from any thread.
+    void SetBacklogGauge(std::shared_ptr<std::atomic<std::size_t>> gauge) {
+        backlogGauge_ = std::move(gauge);
+    }
 
     bool OnFrame(Connection& c, const wire::Frame& frame) override;
     void OnClosed(Connection& c, const std::string& why) override;
@@ -49,6 +54,7 @@ class ClientLink final : public Connection::Handler,
     asio::ip::tcp::socket socket_;
     asio::steady_timer joinTimer_;
     std::shared_ptr<Connection> connection_;
+    std::shared_ptr<std::atomic<std::size_t>> backlogGauge_;
     State state_ = State::Connecting;
     JoinDone joinDone_;
     NameTable snapshot_;

@@ -33,10 +33,16 @@ void Connection::Start(Handler* handler) {
     Tick();
 }
 
+void Connection::SetBacklogGauge(std::shared_ptr<std::atomic<std::size_t>> gauge) {
+    backlogGauge_ = std::move(gauge);
+    PublishBacklog();
+}
+
 void Connection::Send(wire::SharedBytes frame) {
     if (!open_ || closing_)
         return;
     backlogBytes_ += frame->size();
+    PublishBacklog();
     writeQueue_.push_back(std::move(frame));
     if (backlogBytes_ > backlogLimit_) {
         Close("backlog over the cap (peer not reading)");
@@ -146,6 +152,7 @@ void Connection::WriteMore() {
                               return;
                           }
                           self->backlogBytes_ -= self->outBuffer_.size();
+                          self->PublishBacklog();
                           self->outBuffer_.clear();
                           if (self->closing_ && self->writeQueue_.empty()) {
                               self->Finish();
@@ -204,6 +211,7 @@ void Connection::Finish() {
     resume_.cancel();
     writeQueue_.clear();  // (an aborted write's own buffer stays until its completion)
     backlogBytes_ = 0;
+    PublishBacklog();
     Handler* h = handler_;
     handler_ = nullptr;
     if (h)

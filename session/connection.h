@@ -6,6 +6,7 @@
 #pragma once
 
 #include <asio.hpp>
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <deque>
@@ -47,6 +48,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
     bool IsOpen() const { return open_; }
     std::size_t Backlog() const { return backlogBytes_; }
+    // Mirrors the backlog into gauge from now on, for a thread that must not touch the
+    // connection (the program's, deciding whether its outgoing queue is full).
+    void SetBacklogGauge(std::shared_ptr<std::atomic<std::size_t>> gauge);
     const asio::ip::address& RemoteAddress() const { return remote_; }
 
   private:
@@ -72,6 +76,11 @@ class Connection : public std::enable_shared_from_this<Connection> {
     std::deque<wire::SharedBytes> writeQueue_;
     wire::Bytes outBuffer_;  // the bytes of the write in progress
     std::size_t backlogBytes_ = 0;
+    std::shared_ptr<std::atomic<std::size_t>> backlogGauge_;
+    void PublishBacklog() {
+        if (backlogGauge_)
+            backlogGauge_->store(backlogBytes_, std::memory_order_relaxed);
+    }
     bool writing_ = false;
     bool sentSinceTick_ = false;
     std::chrono::steady_clock::time_point lastReceived_;

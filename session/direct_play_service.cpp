@@ -1,4 +1,5 @@
 #include "session/direct_play_service.h"
+#include "session/utf8.h"
 
 #include <cstdio>
 #include <cstring>
@@ -157,7 +158,13 @@ HRESULT DirectPlayService::Open(DPSESSIONDESC2* lpsd, DWORD flags) {
         return DPERR_INVALIDPARAMS;
     }
     settings_ = *s.settings;
-    return flags == DPOPEN_CREATE ? OpenHost(*lpsd) : OpenJoin(*lpsd);
+    if (flags == DPOPEN_JOIN)
+        return OpenJoin(*lpsd);
+    HRESULT hr = OpenHost(*lpsd);
+    // The creator learns its new session's instance, as a joiner knows the one it found.
+    if (SUCCEEDED(hr))
+        lpsd->guidInstance = host_->Authority().Session().instance;
+    return hr;
 }
 
 HRESULT DirectPlayService::OpenHost(const DPSESSIONDESC2& sd) {
@@ -194,6 +201,8 @@ HRESULT DirectPlayService::OpenJoin(const DPSESSIONDESC2& sd) {
     auto queue = std::make_unique<MessageQueue>(settings_.queueLimit);
     auto view = std::make_unique<ParticipantView>(*queue, false);
     auto link = std::make_shared<ClientLink>(io_, *view, settings_.backlogLimit);
+    linkBacklog_->store(0);
+    link->SetBacklogGauge(linkBacklog_);
     auto done = std::make_shared<std::promise<HRESULT>>();
     auto result = done->get_future();
     wire::Hello hello{wire::kVersion, sd.guidApplication, sd.guidInstance};
@@ -345,6 +354,9 @@ HRESULT DirectPlayService::SendChatMessage(DPID idFrom, DPID idTo, DWORD, DPCHAT
     std::string text;
     if (!TakeText(chat->lpszMessageA, text))
         return DPERR_SENDTOOBIG;
+    // The host would refuse it; failing here keeps a lost line from being reported as sent.
+    if (!IsAcceptableText(text))
+        return DPERR_INVALIDPARAMS;
     if (!view_->OwnsPlayer(idFrom))
         return DPERR_INVALIDPLAYER;
     if (idTo == DPID_ALLPLAYERS) {
@@ -354,8 +366,11 @@ HRESULT DirectPlayService::SendChatMessage(DPID idFrom, DPID idTo, DWORD, DPCHAT
         return DPERR_INVALIDPLAYER;
     }
     std::size_t cost = text.size() + 16;
-    // Half the connection's own cap, so that one burst handed over at once never trips it.
-    if (outgoing_.load() + cost > settings_.backlogLimit / 2)
+    // The outgoing queue is what waits for the network thread plus the connection's unsent
+    // bytes; it counts as full at half the connection's cap, so that a sender faster than the
+    // host paces it is refused here instead of tripping the cap and losing its session.
+    const std::size_t unsent = role_ == Role::Host ? 0 : linkBacklog_->load();
+    if (outgoing_.load() + unsent + cost > settings_.backlogLimit / 2)
         return DPERR_GENERIC;
     outgoing_ += cost;
     if (role_ == Role::Host) {

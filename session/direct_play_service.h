@@ -95,6 +95,9 @@ class DirectPlayService final : public IDirectPlay4A {
     std::unique_ptr<HostServer> host_;
     std::shared_ptr<ClientLink> link_;
     std::map<InstanceKey, FoundSession> found_;  // by instance GUID bytes
+    // The client connection's unsent bytes, published by the network thread.
+    std::shared_ptr<std::atomic<std::size_t>> linkBacklog_ =
+        std::make_shared<std::atomic<std::size_t>>(0);
     std::atomic<std::size_t> outgoing_{
         0};  // chat bytes handed to the network thread, not yet sent on
 };

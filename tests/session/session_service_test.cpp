@@ -525,5 +525,50 @@ TEST_F(SessionTest, HostWhoseQueueIsFullRefusesOthersChanges) {
     EXPECT_EQ(host.PlayerEntries().back(), (Peer::Entry{a.player, "again"}));
 }
 
+TEST_F(SessionTest, ChatThatCannotGoOutIsRefusedInsteadOfReportedAsSent) {
+    // A small cap and the host's usual pacing, so that a sender in a tight loop outruns the host.
+    setenv("PARLIX_BACKLOG_LIMIT", "65536", 1);
+    setenv("PARLIX_CHAT_RATE", "50", 1);
+    Peer host;
+    host.Host();
+    Peer a;
+    a.Join();
+
+    EXPECT_TRUE(FAILED(a.Say(a.root, "caf\xC3")))  // a cut-off character
+        << "a line the host would refuse must not be reported as sent";
+
+    // Keep sending past the first refusals, so that whatever the network thread takes on is
+    // also pushed at the connection's cap.
+    const std::string line(250, 'x');
+    int refused = 0;
+    const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(1500);
+    for (int i = 0; i < 2'000'000 && std::chrono::steady_clock::now() < until; ++i) {
+        if (FAILED(a.Say(a.root, line)))
+            ++refused;
+    }
+    EXPECT_GT(refused, 0) << "a full outgoing queue refuses the line";
+    // The sender keeps its session: nothing closes its connection at the cap.
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    for (const Msg& m : a.Drain())
+        EXPECT_NE(m.type, DPSYS_SESSIONLOST);
+    unsetenv("PARLIX_BACKLOG_LIMIT");
+    unsetenv("PARLIX_CHAT_RATE");
+}
+
+TEST_F(SessionTest, CreatingASessionWritesItsInstanceBack) {
+    IDirectPlay4A* dp = NewObject();
+    DPSESSIONDESC2 sd{};
+    sd.dwSize = kDpSessionDescSize;
+    sd.guidApplication = kApp;
+    sd.dwMaxPlayers = 200;
+    char name[] = "Parlix!";
+    sd.lpszSessionNameA = name;
+    ASSERT_EQ(dp->Open(&sd, DPOPEN_CREATE), DP_OK);
+    EXPECT_NE(sd.guidInstance, GUID{});
+    Peer joiner;
+    ASSERT_EQ(joiner.TryJoin(), DP_OK);
+    dp->Release();
+}
+
 }  // namespace
 }  // namespace parlix::test
