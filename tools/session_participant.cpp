@@ -225,7 +225,7 @@ Event SessionParticipant::JoinedEvent() const {
     event["player"] = localPlayer_;
     event["name"] = localName_;
     event["channel"] = currentChannel_;
-    // The service tells a host nothing about its new session's instance; a joiner knows it.
+    // Open writes a new session's instance back for its host; a joiner knows the one it found.
     if (!(sessionInstance_ == GUID{})) {
         event["instance"] = GuidText(sessionInstance_);
     }
