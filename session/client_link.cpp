@@ -1,5 +1,7 @@
 #include "session/client_link.h"
 
+#include <algorithm>
+
 namespace parlix::session {
 
 ClientLink::ClientLink(asio::io_context& io, ParticipantView& view, std::size_t backlogLimit)
@@ -68,6 +70,9 @@ bool ClientLink::OnFrame(Connection&, const wire::Frame& frame) {
             }
             if (!std::holds_alternative<wire::Welcome>(frame))
                 return false;
+            if (std::uint32_t max = std::get<wire::Welcome>(frame).maxPlayers; max != 0)
+                playerLimit_ = std::min<std::size_t>(max, kMaxTablePlayers);
+            view_.SetPlayerLimit(playerLimit_);
             state_ = State::Snapshot;
             return true;
         case State::Snapshot:
@@ -75,7 +80,7 @@ bool ClientLink::OnFrame(Connection&, const wire::Frame& frame) {
             if (auto* g = std::get_if<wire::SnapshotGroup>(&frame))
                 return snapshot_.Groups().size() < kMaxGroups && snapshot_.AddGroup(g->id, g->name);
             if (auto* p = std::get_if<wire::SnapshotPlayer>(&frame))
-                return snapshot_.Players().size() < kMaxTablePlayers &&
+                return snapshot_.Players().size() < playerLimit_ &&
                        snapshot_.AddPlayer(p->id, p->name);
             if (auto* m = std::get_if<wire::SnapshotMember>(&frame))
                 return snapshot_.AddMember(m->group, m->player);

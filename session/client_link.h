@@ -58,6 +58,7 @@ class ClientLink final : public Connection::Handler,
     State state_ = State::Connecting;
     JoinDone joinDone_;
     NameTable snapshot_;
+    std::size_t playerLimit_ = kMaxTablePlayers;  // the session's size, from the Welcome
     std::unordered_map<std::uint32_t, ReplyDone> pending_;
     std::uint32_t nextRequest_ = 1;
 };

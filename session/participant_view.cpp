@@ -21,7 +21,7 @@ bool ParticipantView::Apply(const wire::Frame& frame) {
     if (lost_)
         return true;
     if (auto* f = std::get_if<wire::PlayerCreated>(&frame)) {
-        if (table_.Players().size() >= kMaxTablePlayers)
+        if (table_.Players().size() >= playerLimit_)
             return false;  // more than any session holds: leave it
         if (f->yours) {
             if (!table_.AddPlayer(f->id, f->name))
@@ -120,6 +120,11 @@ void ParticipantView::ApplyChat(const wire::Chat& c) {
 void ParticipantView::LoadSnapshot(NameTable table) {
     std::lock_guard lock(mutex_);
     table_ = std::move(table);
+}
+
+void ParticipantView::SetPlayerLimit(std::size_t limit) {
+    std::lock_guard lock(mutex_);
+    playerLimit_ = limit == 0 ? kMaxTablePlayers : std::min(limit, kMaxTablePlayers);
 }
 
 void ParticipantView::MarkLost() {

@@ -28,6 +28,9 @@ class ParticipantView {
     // exactly what the delivered messages describe.
     bool Apply(const wire::Frame& frame);
     void LoadSnapshot(NameTable table);
+    // The most players this replica takes: the session's dwMaxPlayers from the host's Welcome
+    // (never above kMaxTablePlayers); a host that announces more is left.
+    void SetPlayerLimit(std::size_t limit);
     // Queues DPSYS_SESSIONLOST the first time only.
     void MarkLost();
 
@@ -50,6 +53,7 @@ class ParticipantView {
     NameTable table_;
     std::vector<DPID> own_;
     bool lost_ = false;
+    std::size_t playerLimit_ = kMaxTablePlayers;
     MessageQueue& queue_;
     const bool isHost_;
 };

@@ -60,6 +60,10 @@ class Authorization : public ::testing::Test {
     // Everything each observer heard up to the marker: the others through their connection,
     // the host through its own queue (a chat line to its player is its marker).
     void Quiet(std::vector<std::string>* heard = nullptr) {
+        // A round trip first: the host handles a connection's frames in order, so once this
+        // is answered whatever the attacker sent before has been relayed, or refused.
+        auto fence = attacker_.Ask(wire::RequestOp::DestroyGroup, 4000002);
+        ASSERT_TRUE(fence && FAILED(fence->result));
         std::string marker = "sync-" + std::to_string(++syncs_);
         host_->Command("all " + marker);
         for (WirePeer* p : {&attacker_, &other_, &watcher_}) {

@@ -50,6 +50,13 @@ class WirePeer {
     // Connects to `host`:port from `source` (port 0). Blocking; false when refused.
     bool Connect(std::uint16_t port, const std::string& source = "127.0.0.1",
                  const std::string& host = "127.0.0.1");
+    // Takes over a connected socket (a host's end, accepted by a test).
+    void Adopt(int fd) {
+        Close();
+        fd_ = fd;
+        closed_ = false;
+        buffer_.clear();
+    }
     // Set before Connect: a small receive buffer makes a peer that stops reading fill up
     // quickly.
     int receiveBuffer = 0;

@@ -1,0 +1,184 @@
+// A hostile host, as a participant on the Internet may meet one: it answers the search, then
+// sends a snapshot without end, falls silent, floods players, or sends bytes that are no frame.
+// The participant's service never grows past what a session can hold, never hangs beyond its
+// time-outs, reports the loss once, and never crashes.
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <future>
+#include <set>
+
+#include "tests/robustness/figures.h"
+#include "tests/robustness/host_process.h"
+#include "tests/robustness/real_joiner.h"
+
+namespace parlix::robust {
+namespace {
+
+// Answers every search on 127.0.0.1:port and accepts participants on the same port.
+class FakeHost {
+  public:
+    explicit FakeHost(std::uint16_t port) : port_(port) {
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_port = htons(port);
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        udp_ = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        tcp_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        int one = 1;
+        setsockopt(tcp_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+        ok_ = bind(udp_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
+              bind(tcp_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 && listen(tcp_, 8) == 0;
+        answering_ = std::jthread([this](std::stop_token stop) {
+            while (!stop.stop_requested()) {
+                pollfd p{udp_, POLLIN, 0};
+                if (poll(&p, 1, 100) <= 0)
+                    continue;
+                std::uint8_t packet[1500];
+                sockaddr_in from{};
+                socklen_t len = sizeof from;
+                ssize_t n = recvfrom(udp_, packet, sizeof packet, 0,
+                                     reinterpret_cast<sockaddr*>(&from), &len);
+                auto search = wire::DecodeSearch({packet, static_cast<std::size_t>(n > 0 ? n : 0)});
+                if (!search)
+                    continue;
+                wire::SessionAnswer answer{kApp, instance, search->nonce, true,
+                                           200,  1,        port_,         "Fake"};
+                auto bytes = wire::EncodeAnswer(answer);
+                sendto(udp_, bytes.data(), bytes.size(), 0, reinterpret_cast<sockaddr*>(&from),
+                       len);
+            }
+        });
+    }
+    ~FakeHost() {
+        answering_ = {};
+        close(udp_);
+        close(tcp_);
+    }
+    bool Ok() const { return ok_; }
+
+    // The next participant's connection, its Hello read.
+    bool Accept(WirePeer& peer) {
+        pollfd p{tcp_, POLLIN, 0};
+        if (poll(&p, 1, 5000) <= 0)
+            return false;
+        peer.Adopt(accept4(tcp_, nullptr, nullptr, SOCK_CLOEXEC));
+        peer.keepAlive = false;
+        auto hello = peer.Read(5000ms);
+        return hello && hello->As<wire::Hello>();
+    }
+    // Welcome and a proper snapshot: the root group, the host's player in it.
+    static void SendSnapshot(WirePeer& peer) {
+        peer.Send(wire::Welcome{instance, 200});
+        peer.Send(wire::SnapshotGroup{1, "Parlix"});
+        peer.Send(wire::SnapshotPlayer{2, "Admin"});
+        peer.Send(wire::SnapshotMember{1, 2});
+        peer.Send(wire::SnapshotEnd{1});
+    }
+
+    static constexpr GUID instance = {0x11111111, 0x2222, 0x3333, {4, 4, 4, 4, 4, 4, 4, 4}};
+
+  private:
+    std::uint16_t port_;
+    int udp_ = -1, tcp_ = -1;
+    bool ok_ = false;
+    std::jthread answering_;
+};
+
+class HostileHost : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        std::uint16_t port = FreePort();
+        settings_.SearchOnLoopback(port);
+        fake_ = std::make_unique<FakeHost>(port);
+        ASSERT_TRUE(fake_->Ok());
+        joining_ = std::async(std::launch::async, [this] { return joiner_.TryJoin(); });
+        ASSERT_TRUE(fake_->Accept(link_)) << "the participant never came";
+    }
+    void TearDown() override {
+        if (joining_.valid())
+            joining_.wait();
+    }
+
+    ScopedSettings settings_;
+    std::unique_ptr<FakeHost> fake_;
+    RealPeer joiner_;
+    WirePeer link_;
+    std::future<HRESULT> joining_;
+};
+
+TEST_F(HostileHost, ASnapshotWithoutEndIsRefusedWithinTheSessionsSize) {
+    link_.Send(wire::Welcome{FakeHost::instance, 200});
+    link_.Send(wire::SnapshotGroup{1, "Parlix"});
+    int sent = 0;
+    for (DPID id = 100; id < 100100 && !link_.ClosedWithin(0ms); ++id, ++sent)
+        if (!link_.Send(wire::SnapshotPlayer{id, "Flood"}))
+            break;
+    EXPECT_TRUE(FAILED(joining_.get())) << "the join was taken with an endless snapshot";
+    EXPECT_TRUE(link_.ClosedWithin(2000ms));
+    EXPECT_LT(sent, 100000) << "the participant read an endless snapshot to its end";
+    Figure("hostile_host.endless_snapshot.frames_before_close", sent, "frames");
+}
+
+TEST_F(HostileHost, AHostThatFallsSilentInTheJoinFailsItInTime) {
+    link_.Send(wire::Welcome{FakeHost::instance, 200});
+    auto start = Clock::now();
+    EXPECT_TRUE(FAILED(joining_.get()));
+    Figure("hostile_host.silent_join.fails_after_ms",
+           std::chrono::duration<double, std::milli>(Clock::now() - start).count(), "ms");
+}
+
+TEST_F(HostileHost, AFloodOfPlayersNeverGrowsTheTablePastTheSession) {
+    FakeHost::SendSnapshot(link_);
+    ASSERT_EQ(joining_.get(), DP_OK);
+    for (DPID id = 100; id < 10100; ++id)
+        if (!link_.Send(wire::PlayerCreated{id, 2, false, "Flood"}))
+            break;
+    std::this_thread::sleep_for(500ms);
+    EXPECT_LE(joiner_.PlayerEntries().size(), 200u) << "more players than the session holds";
+    std::size_t lost = 0;
+    for (const Msg& m : joiner_.Drain())
+        lost += m.type == DPSYS_SESSIONLOST;
+    EXPECT_LE(lost, 1u);
+}
+
+TEST_F(HostileHost, InconsistentChangesLeaveTheTableSoundAndBytesThatAreNoFrameEndIt) {
+    FakeHost::SendSnapshot(link_);
+    ASSERT_EQ(joining_.get(), DP_OK);
+    // Changes about what does not exist, or exists already.
+    link_.Send(wire::MemberAdded{77, 2});
+    link_.Send(wire::MemberAdded{1, 77});
+    link_.Send(wire::PlayerDestroyed{77});
+    link_.Send(wire::GroupDestroyed{77});
+    link_.Send(wire::PlayerCreated{2, 2, false, "Twin"});
+    link_.Send(wire::GroupCreated{1, "Twin"});
+    link_.Send(wire::NameSet{DPPLAYERTYPE_PLAYER, 77, "Nobody"});
+    link_.Send(wire::Chat{77, 0, 0, "from nobody"});
+    std::this_thread::sleep_for(300ms);
+    auto players = joiner_.PlayerEntries();
+    std::set<DPID> ids;
+    for (auto& [id, name] : players)
+        EXPECT_TRUE(ids.insert(id).second) << "player " << id << " listed twice";
+    auto groups = joiner_.GroupEntries();
+    ids.clear();
+    for (auto& [id, name] : groups)
+        EXPECT_TRUE(ids.insert(id).second) << "group " << id << " listed twice";
+    for (DPID m : joiner_.Members(1))
+        EXPECT_NE(m, 77u) << "a member that is no player";
+    // Then bytes that are no frame: the session is lost, once, and calls say so.
+    const std::uint8_t junk[] = {0xFF, 0xFF, 0xFF, 0xFF, 1, 2, 3};
+    link_.SendBytes(junk);
+    std::size_t lost = 0;
+    for (const Msg& m : joiner_.Take(20))
+        lost += m.type == DPSYS_SESSIONLOST;
+    for (const Msg& m : joiner_.Drain())
+        lost += m.type == DPSYS_SESSIONLOST;
+    EXPECT_EQ(lost, 1u);
+    EXPECT_EQ(joiner_.Say(1, "anyone?"), DPERR_SESSIONLOST);
+}
+
+}  // namespace
+}  // namespace parlix::robust
