@@ -9,7 +9,12 @@ namespace {
 // busy participant costs little; a read that fills the buffer doubles it, up to the maximum.
 constexpr std::size_t kInitialReadBuffer = 2 * (wire::kFrameHeaderSize + wire::kMaxFrameBody);
 constexpr std::size_t kMaxReadBuffer = 64 * 1024;
-constexpr std::size_t kMaxWriteBytes = 256 * 1024;
+// One write gathers at most this much; a larger round buys no speed on loopback or a LAN, and
+// every connection of a busy host keeps a buffer of this size while its backlog lasts.
+constexpr std::size_t kMaxWriteBytes = 64 * 1024;
+// A drained connection gives back a write buffer larger than this, so that one burst does not
+// leave every participant's connection holding its peak.
+constexpr std::size_t kKeptWriteBuffer = 16 * 1024;
 }  // namespace
 
 Connection::Connection(asio::ip::tcp::socket socket, std::size_t backlogLimit)
@@ -141,25 +146,28 @@ void Connection::WriteMore() {
     }
     writing_ = true;
     sentSinceTick_ = true;
-    asio::async_write(socket_, asio::buffer(outBuffer_),
-                      [self = shared_from_this()](const asio::error_code& ec, std::size_t) {
-                          self->writing_ = false;
-                          if (!self->open_)
-                              return;
-                          if (ec) {
-                              self->closing_ = false;
-                              self->Close(ec.message());
-                              return;
-                          }
-                          self->backlogBytes_ -= self->outBuffer_.size();
-                          self->PublishBacklog();
-                          self->outBuffer_.clear();
-                          if (self->closing_ && self->writeQueue_.empty()) {
-                              self->Finish();
-                              return;
-                          }
-                          self->WriteMore();
-                      });
+    asio::async_write(
+        socket_, asio::buffer(outBuffer_),
+        [self = shared_from_this()](const asio::error_code& ec, std::size_t) {
+            self->writing_ = false;
+            if (!self->open_)
+                return;
+            if (ec) {
+                self->closing_ = false;
+                self->Close(ec.message());
+                return;
+            }
+            self->backlogBytes_ -= self->outBuffer_.size();
+            self->PublishBacklog();
+            self->outBuffer_.clear();
+            if (self->writeQueue_.empty() && self->outBuffer_.capacity() > kKeptWriteBuffer)
+                wire::Bytes().swap(self->outBuffer_);
+            if (self->closing_ && self->writeQueue_.empty()) {
+                self->Finish();
+                return;
+            }
+            self->WriteMore();
+        });
 }
 
 void Connection::Tick() {
