@@ -206,6 +206,7 @@ void SessionSearcher::Receive(asio::ip::udp::socket& socket, asio::ip::udp::endp
             if (!ec) {
                 auto a = wire::DecodeAnswer({buffer.data(), n});
                 if (a && a->application == self->application_ && a->nonce == self->nonce_ &&
+                    self->seen_.size() < kMaxSessionsPerSearch &&
                     std::find(self->seen_.begin(), self->seen_.end(), a->instance) ==
                         self->seen_.end()) {
                     self->seen_.push_back(a->instance);

@@ -23,6 +23,9 @@
 namespace parlix::session {
 
 inline constexpr std::chrono::milliseconds kSearchRepeat{500};
+// Sessions one search reports at most: answers beyond are ignored, so that a network full of
+// forged answers cannot grow a searcher without bound.
+inline constexpr std::size_t kMaxSessionsPerSearch = 256;
 
 class DiscoveryResponder {
   public:

@@ -118,6 +118,8 @@ HRESULT HostAuthority::CreatePlayer(Participant& p, std::string_view name, DPID&
     bool needsPlace = !p.players.empty();
     if (needsPlace && config_.maxPlayers != 0 && Occupancy() >= config_.maxPlayers)
         return DPERR_CANTCREATEPLAYER;
+    if (table_.Players().size() >= kMaxTablePlayers)
+        return DPERR_CANTCREATEPLAYER;  // a session without a maximum is still bounded
     if (!p.isHostOwn && OwnQueueFull())
         return DPERR_GENERIC;
     if (!NextId(id))

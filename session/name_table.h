@@ -3,6 +3,7 @@
 // host's ordered changes. Not thread-safe: the owner guards it.
 #pragma once
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -10,6 +11,10 @@
 #include "core/direct_play.h"
 
 namespace parlix::session {
+
+// The most players any session's table holds, even one without a maximum of its own: the host
+// creates no more, and a replica leaves a host that announces more.
+inline constexpr std::size_t kMaxTablePlayers = 65536;
 
 struct PlayerRecord {
     DPID id = 0;

@@ -14,9 +14,6 @@
 
 namespace parlix::session {
 
-// More players than a replica accepts from any host (a session holds at most dwMaxPlayers).
-inline constexpr std::size_t kMaxTablePlayers = 65536;
-
 class ParticipantView {
   public:
     // `isHost`: the host's own view, which queues system messages beyond the queue's limit

@@ -21,7 +21,8 @@ namespace {
 // Answers every search on 127.0.0.1:port and accepts participants on the same port.
 class FakeHost {
   public:
-    explicit FakeHost(std::uint16_t port) : port_(port) {
+    // `answers` distinct sessions answer each search (a network full of forged answers).
+    explicit FakeHost(std::uint16_t port, int answers = 1) : port_(port) {
         sockaddr_in a{};
         a.sin_family = AF_INET;
         a.sin_port = htons(port);
@@ -32,7 +33,7 @@ class FakeHost {
         setsockopt(tcp_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
         ok_ = bind(udp_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
               bind(tcp_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 && listen(tcp_, 8) == 0;
-        answering_ = std::jthread([this](std::stop_token stop) {
+        answering_ = std::jthread([this, answers](std::stop_token stop) {
             while (!stop.stop_requested()) {
                 pollfd p{udp_, POLLIN, 0};
                 if (poll(&p, 1, 100) <= 0)
@@ -45,11 +46,15 @@ class FakeHost {
                 auto search = wire::DecodeSearch({packet, static_cast<std::size_t>(n > 0 ? n : 0)});
                 if (!search)
                     continue;
-                wire::SessionAnswer answer{kApp, instance, search->nonce, true,
-                                           200,  1,        port_,         "Fake"};
-                auto bytes = wire::EncodeAnswer(answer);
-                sendto(udp_, bytes.data(), bytes.size(), 0, reinterpret_cast<sockaddr*>(&from),
-                       len);
+                for (int i = 0; i < answers; ++i) {
+                    GUID forged = instance;
+                    forged.Data1 += static_cast<std::uint32_t>(i);
+                    wire::SessionAnswer answer{kApp, forged, search->nonce, true,
+                                               200,  1,      port_,         "Fake"};
+                    auto bytes = wire::EncodeAnswer(answer);
+                    sendto(udp_, bytes.data(), bytes.size(), 0, reinterpret_cast<sockaddr*>(&from),
+                           len);
+                }
             }
         });
     }
@@ -87,6 +92,33 @@ class FakeHost {
     bool ok_ = false;
     std::jthread answering_;
 };
+
+// Forged answers without end: one search reports a bounded number of sessions.
+TEST(HostileNetwork, AFloodOfForgedAnswersIsCutAtTheSearchesBound) {
+    ScopedSettings settings;
+    std::uint16_t port = FreePort();
+    settings.SearchOnLoopback(port);
+    FakeHost fake(port, 3000);
+    ASSERT_TRUE(fake.Ok());
+    RealPeer searcher;
+    searcher.dp = parlix::test::NewObject();
+    DPSESSIONDESC2 sd{};
+    sd.dwSize = kDpSessionDescSize;
+    sd.guidApplication = kApp;
+    int reported = 0;
+    searcher.dp->EnumSessions(
+        &sd, 1500,
+        [](const DPSESSIONDESC2* d, DWORD*, DWORD, void* c) -> BOOL {
+            if (!d)
+                return FALSE;
+            ++*static_cast<int*>(c);
+            return TRUE;
+        },
+        &reported, 0);
+    EXPECT_GE(reported, 1);
+    EXPECT_LE(reported, 256) << "a search grew with every forged answer";
+    Figure("hostile_network.forged_answers.sessions_reported", reported, "sessions");
+}
 
 class HostileHost : public ::testing::Test {
   protected:
