@@ -2,6 +2,25 @@
 
 namespace parlix::cli {
 
+namespace {
+
+// The event about a player or a group, chosen by the record's player type; null for any other.
+Event PlayerOrGroupEvent(DWORD playerType, const char* playerEvent, const char* groupEvent, DPID id,
+                         const std::string* name) {
+    const bool player = playerType == DPPLAYERTYPE_PLAYER;
+    if (!player && playerType != DPPLAYERTYPE_GROUP) {
+        return nullptr;
+    }
+    Event event = MakeEvent(player ? playerEvent : groupEvent);
+    event[player ? "player" : "group"] = id;
+    if (name != nullptr) {
+        event["name"] = *name;
+    }
+    return event;
+}
+
+}  // namespace
+
 Event SystemMessageEvent(const DeliveredRecord& delivered, const PlayerNameLookup& playerName) {
     const std::optional<DPMSG_GENERIC> generic = delivered.Read<DPMSG_GENERIC>();
     if (!generic) {
@@ -17,36 +36,16 @@ Event SystemMessageEvent(const DeliveredRecord& delivered, const PlayerNameLooku
             if (!name) {
                 return nullptr;
             }
-            if (record->dwPlayerType == DPPLAYERTYPE_PLAYER) {
-                Event event = MakeEvent("player_created");
-                event["player"] = record->dpId;
-                event["name"] = *name;
-                return event;
-            }
-            if (record->dwPlayerType == DPPLAYERTYPE_GROUP) {
-                Event event = MakeEvent("group_created");
-                event["group"] = record->dpId;
-                event["name"] = *name;
-                return event;
-            }
-            return nullptr;
+            return PlayerOrGroupEvent(record->dwPlayerType, "player_created", "group_created",
+                                      record->dpId, &*name);
         }
         case DPSYS_DESTROYPLAYERORGROUP: {
             const auto record = delivered.Read<DPMSG_DESTROYPLAYERORGROUP>();
             if (!record) {
                 return nullptr;
             }
-            if (record->dwPlayerType == DPPLAYERTYPE_PLAYER) {
-                Event event = MakeEvent("player_destroyed");
-                event["player"] = record->dpId;
-                return event;
-            }
-            if (record->dwPlayerType == DPPLAYERTYPE_GROUP) {
-                Event event = MakeEvent("group_destroyed");
-                event["group"] = record->dpId;
-                return event;
-            }
-            return nullptr;
+            return PlayerOrGroupEvent(record->dwPlayerType, "player_destroyed", "group_destroyed",
+                                      record->dpId, nullptr);
         }
         case DPSYS_ADDPLAYERTOGROUP:
         case DPSYS_DELETEPLAYERFROMGROUP: {
@@ -70,19 +69,8 @@ Event SystemMessageEvent(const DeliveredRecord& delivered, const PlayerNameLooku
             if (!name) {
                 return nullptr;
             }
-            if (record->dwPlayerType == DPPLAYERTYPE_PLAYER) {
-                Event event = MakeEvent("renamed");
-                event["player"] = record->dpId;
-                event["name"] = *name;
-                return event;
-            }
-            if (record->dwPlayerType == DPPLAYERTYPE_GROUP) {
-                Event event = MakeEvent("group_renamed");
-                event["group"] = record->dpId;
-                event["name"] = *name;
-                return event;
-            }
-            return nullptr;
+            return PlayerOrGroupEvent(record->dwPlayerType, "renamed", "group_renamed",
+                                      record->dpId, &*name);
         }
         case DPSYS_SESSIONLOST:
             return MakeEvent("session_lost");
