@@ -13,6 +13,20 @@ void Figure(const std::string& name, double value, const std::string& unit);
 // The q-quantile (0..1) of `samples` (sorted here); 0 for none.
 double Quantile(std::vector<double> samples, double q);
 
+// False in AddressSanitizer builds, whose quarantine keeps freed memory resident on purpose:
+// there a return to the memory baseline is measured but not asserted.
+#if defined(__SANITIZE_ADDRESS__)
+inline constexpr bool kFreedMemoryReturns = false;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+inline constexpr bool kFreedMemoryReturns = false;
+#else
+inline constexpr bool kFreedMemoryReturns = true;
+#endif
+#else
+inline constexpr bool kFreedMemoryReturns = true;
+#endif
+
 // How long the families run: the quick form in the default suite, the long form (label "long").
 struct Scale {
     bool longForm;
