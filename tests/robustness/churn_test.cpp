@@ -191,8 +191,9 @@ TEST(Churn, IdsAreNeverReusedAndTheHostReturnsToItsBaseline) {
     Figure("churn.host_fds_vs_baseline", static_cast<double>(host.Fds() - baseFds), "fds");
     Figure("churn.host_rss_growth", static_cast<double>(rssGrowth), "KiB");
     // Memory back to its baseline, within what the allocator keeps cached.
-    if (kFreedMemoryReturns)
+    if (kFreedMemoryReturns) {
         EXPECT_LT(rssGrowth, 4096) << "the host's memory grows with churn";
+    }
     // The session still works: a newcomer gets the next, never-used id.
     WirePeer last;
     ASSERT_TRUE(last.Connect(host.Port()));
