@@ -6,6 +6,8 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <cstdlib>
+
 #include "tests/robustness/figures.h"
 #include "tests/robustness/host_process.h"
 #include "tests/robustness/netns.h"
@@ -95,6 +97,8 @@ TEST_F(Liveness, AStoppedParticipantIsFoundWithinTheHeartbeatTimeOut) {
 }
 
 TEST_F(Liveness, AParticipantWhosePacketsAreDroppedIsFoundAndLosesTheSession) {
+    if (std::system("command -v nft >/dev/null 2>&1") != 0)
+        GTEST_SKIP() << "nftables (nft) is not installed";
     auto cut = Join("Cut", 2);
     auto witness = Join("Witness", 1);
     ASSERT_TRUE(cut->Ready() && witness->Ready());
