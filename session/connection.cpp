@@ -11,7 +11,7 @@ constexpr std::size_t kInitialReadBuffer = 2 * (wire::kFrameHeaderSize + wire::k
 constexpr std::size_t kMaxReadBuffer = 64 * 1024;
 // One write gathers at most this much; a larger round buys no speed on loopback or a LAN, and
 // every connection of a busy host keeps a buffer of this size while its backlog lasts.
-constexpr std::size_t kMaxWriteBytes = 64 * 1024;
+constexpr std::size_t kMaxWriteBytes = 16 * 1024;
 // A drained connection gives back a write buffer larger than this, so that one burst does not
 // leave every participant's connection holding its peak.
 constexpr std::size_t kKeptWriteBuffer = 16 * 1024;
