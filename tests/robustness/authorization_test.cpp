@@ -176,6 +176,22 @@ TEST_F(Authorization, ChatLinesAreRelayedOnlyFromTheSendersOwnPlayer) {
     }
 }
 
+// Lines that a receiver could not show are relayed to nobody, even from the sender's own player.
+TEST_F(Authorization, ChatLinesThatAreNotTextAreRelayedToNobody) {
+    const std::pair<const char*, std::string_view> lines[] = {
+        {"not UTF-8", "caf\xC3"},
+        {"a NUL inside", std::string_view("a\0b", 3)},
+        {"an overlong encoding", "\xC0\xAF"},
+    };
+    for (auto& [what, text] : lines) {
+        SCOPED_TRACE(what);
+        ASSERT_TRUE(attacker_.Send(wire::ChatSend{ids_[0], host_->Root(), text}));
+        std::vector<std::string> heard;
+        Quiet(&heard);
+        EXPECT_TRUE(heard.empty()) << heard.front();
+    }
+}
+
 // Frames only a host sends, and a second Hello, close the participant that sends them; nothing
 // they claim is applied or announced.
 TEST_F(Authorization, HostFramesFromAParticipantCloseItAndChangeNothing) {
