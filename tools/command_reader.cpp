@@ -10,13 +10,13 @@
 namespace parlix::cli {
 namespace {
 
-struct VerbSpec {
+struct VerbForm {
     std::string_view word;
     Verb verb;
     const char* argumentName;  // null when the verb takes no argument
 };
 
-constexpr std::array<VerbSpec, 9> kVerbs{{
+constexpr std::array<VerbForm, 9> kVerbs{{
     {"say", Verb::Say, "a text"},
     {"join", Verb::Join, "a channel name"},
     {"name", Verb::Name, "a name"},
@@ -39,10 +39,10 @@ std::string_view WithoutLineEnd(std::string_view line) {
     return line;
 }
 
-std::optional<VerbSpec> FindVerb(std::string_view word) {
-    for (const VerbSpec& spec : kVerbs) {
-        if (spec.word == word) {
-            return spec;
+std::optional<VerbForm> FindVerb(std::string_view word) {
+    for (const VerbForm& form : kVerbs) {
+        if (form.word == word) {
+            return form;
         }
     }
     return std::nullopt;
@@ -74,18 +74,18 @@ ParsedCommand ParseCommand(std::string_view line) {
     // blanks of their own.
     const std::string_view argument = line.substr(argumentStart);
 
-    const std::optional<VerbSpec> spec = FindVerb(word);
-    if (!spec) {
+    const std::optional<VerbForm> form = FindVerb(word);
+    if (!form) {
         return MalformedCommand{"unknown command \"" + std::string(word) + "\""};
     }
-    if (spec->argumentName == nullptr) {
+    if (form->argumentName == nullptr) {
         if (!argument.empty()) {
             return MalformedCommand{std::string(word) + " takes no argument"};
         }
-        return Command{spec->verb, {}};
+        return Command{form->verb, {}};
     }
     if (argument.empty()) {
-        return MalformedCommand{std::string(word) + " needs " + spec->argumentName};
+        return MalformedCommand{std::string(word) + " needs " + form->argumentName};
     }
     // The session takes UTF-8 only; a line it would drop is refused here, where it can be said.
     if (!parlix::session::IsAcceptableText(argument)) {
@@ -96,7 +96,7 @@ ParsedCommand ParseCommand(std::string_view line) {
         return MalformedCommand{std::string(word) + ": the argument is longer than " +
                                 std::to_string(kMaxTextBytes) + " bytes"};
     }
-    return Command{spec->verb, std::string(argument)};
+    return Command{form->verb, std::string(argument)};
 }
 
 std::vector<InputLine> LineReader::Feed(std::span<const char> bytes) {
