@@ -1,5 +1,7 @@
 #include "gui/dialog_builder.h"
 
+#include <QAccessible>
+#include <QAccessibleWidget>
 #include <QCheckBox>
 #include <QCloseEvent>
 #include <QFontMetrics>
@@ -44,6 +46,14 @@ class DialogWidget : public QWidget {
   private:
     HWND dialog_;
 };
+
+// Screen readers announce the main window as the dialog it is, not as a plain container.
+QAccessibleInterface* DialogAccessibility(const QString& /*className*/, QObject* object) {
+    if (auto* widget = dynamic_cast<DialogWidget*>(object)) {
+        return new QAccessibleWidget(widget, QAccessible::Dialog);
+    }
+    return nullptr;
+}
 
 // List rows as high as the font's characters, as on the platform: the chat log must show its 27
 // lines in the height that the template gives it.
@@ -170,6 +180,11 @@ int DialogUnitsToPixelsY(int units, const DialogBaseUnits& base) {
 }
 
 std::unique_ptr<HWND__> BuildDialog(const DialogTemplate& dialogTemplate, QWidget* owner) {
+    static const bool accessibilityInstalled = [] {
+        QAccessible::installFactory(DialogAccessibility);
+        return true;
+    }();
+    (void)accessibilityInstalled;
     auto dialog = std::make_unique<HWND__>();
     HWND self = dialog.get();
     self->dialog = self;

@@ -177,6 +177,10 @@ TEST_F(GuiTemplate, EveryControlHasAnAccessibleName) {
     EXPECT_EQ(nameOf(Widget(kSendButton)), "Send");
     EXPECT_EQ(nameOf(Widget(kShowAllUsersBox)), "Show All Users");
     EXPECT_EQ(nameOf(Widget(kTotalUsersField)), "Total users online");
+    QAccessibleInterface* window =
+        QAccessible::queryAccessibleInterface(gui::test::WidgetOf(dialog_));
+    ASSERT_NE(window, nullptr);
+    EXPECT_EQ(window->role(), QAccessible::Dialog) << "announced as a dialog, not a container";
 }
 
 }  // namespace
