@@ -3,6 +3,7 @@
 
 #include "core/chat_model.h"
 #include "core/main_window.h"
+#include "core/main_window_styles.h"
 #include "core/session_events.h"
 #include "host/host_program.h"
 
@@ -10,14 +11,7 @@ namespace host {
 
 namespace {
 
-constexpr std::uint32_t kChild = WS_CHILD | WS_VISIBLE | WS_TABSTOP;
-constexpr std::uint32_t kSortedList =
-    kChild | LBS_SORT | WS_VSCROLL | WS_BORDER | LBS_NOTIFY | LBS_NOINTEGRALHEIGHT;
-constexpr std::uint32_t kChatLog = kChild | WS_BORDER | LBS_NOTIFY | LBS_NOINTEGRALHEIGHT;
-constexpr std::uint32_t kEditLine = kChild | ES_LEFT | WS_BORDER | ES_AUTOHSCROLL;
-constexpr std::uint32_t kPushButton = kChild | BS_PUSHBUTTON;
-constexpr std::uint32_t kCheckBox = kChild | BS_AUTOCHECKBOX;
-constexpr std::uint32_t kLabel = WS_CHILD | WS_VISIBLE | SS_LEFT | WS_GROUP;
+using namespace main_window_style;
 
 constexpr auto L = ControlKind::ListBox;
 constexpr auto E = ControlKind::Edit;
@@ -48,12 +42,8 @@ constexpr std::array kControls{
                     "Total Users Online", 0},
 };
 
-constexpr std::uint32_t kDialogStyle =
-    WS_POPUP | WS_CAPTION | WS_SYSMENU | WS_MINIMIZEBOX | DS_MODALFRAME | DS_SETFONT;
-
 constexpr std::array kDialogs{
-    DialogTemplate{"PARLIX", kDialogStyle, "Parlix!", "MS Sans Serif", 8, 0, 0, 350, 287,
-                   kControls},
+    DialogTemplate{"PARLIX", kDialog, "Parlix!", "MS Sans Serif", 8, 0, 0, 350, 287, kControls},
 };
 
 }  // namespace
