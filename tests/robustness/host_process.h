@@ -13,11 +13,11 @@
 
 #include "tests/cli/child_process.h"
 #include "tests/robustness/wire_peer.h"
+#include "tests/session/free_port.h"
 
 namespace parlix::robust {
 
-// A port free for TCP and UDP on 127.0.0.1 right now.
-std::uint16_t FreePort();
+using parlix::test::FreePort;
 
 // The helper program that hosts or joins a session and obeys commands on stdin.
 std::string PeerProgram();

@@ -61,24 +61,6 @@ TEST(Settings, AMalformedSettingFailsTheCallWithOneLine) {
     }
 }
 
-GUID Instance() {
-    IDirectPlay4A* dp = NewObject();
-    DPSESSIONDESC2 sd{};
-    sd.dwSize = kDpSessionDescSize;
-    sd.guidApplication = kApp;
-    GUID g{};
-    dp->EnumSessions(
-        &sd, 2000,
-        [](const DPSESSIONDESC2* d, DWORD*, DWORD, void* c) -> BOOL {
-            if (d)
-                *static_cast<GUID*>(c) = d->guidInstance;
-            return FALSE;
-        },
-        &g, 0);
-    dp->Release();
-    return g;
-}
-
 TEST(HostLimits, HalfOpenConnectionsAreCappedAndTimedOutAndNeverKeepAJoinerOut) {
     std::uint16_t port = UseOwnPort();
     setenv("PARLIX_HANDSHAKE_LIMIT", "4", 1);
@@ -107,7 +89,7 @@ TEST(HostLimits, ConnectionsPerAddressAreCapped) {
     setenv("PARLIX_CONNECTIONS_PER_ADDRESS", "2", 1);
     Peer host;
     host.Host();
-    GUID instance = Instance();
+    GUID instance = FindSessionInstance();
     RawPeer first(port), second(port), third(port);
     EXPECT_TRUE(third.ClosedByHost(1s));
     EXPECT_TRUE(first.Handshake(kApp, instance));

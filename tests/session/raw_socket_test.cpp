@@ -15,24 +15,6 @@ namespace {
 
 using wire::Bytes;
 
-GUID FindInstance() {
-    IDirectPlay4A* dp = NewObject();
-    DPSESSIONDESC2 sd{};
-    sd.dwSize = kDpSessionDescSize;
-    sd.guidApplication = kApp;
-    GUID g{};
-    dp->EnumSessions(
-        &sd, 2000,
-        [](const DPSESSIONDESC2* d, DWORD*, DWORD, void* c) -> BOOL {
-            if (d)
-                *static_cast<GUID*>(c) = d->guidInstance;
-            return FALSE;
-        },
-        &g, 0);
-    dp->Release();
-    return g;
-}
-
 Bytes Frame(std::uint32_t length, Bytes body) {
     Bytes out(4 + body.size());
     for (std::size_t i = 0; i < 4; ++i)
@@ -47,7 +29,7 @@ class RawSocketTest : public ::testing::Test {
         port_ = UseOwnPort();
         host_.Host();
         a_.Join("A");
-        instance_ = FindInstance();
+        instance_ = FindSessionInstance();
         SyncAll(host_, {&a_});
         host_.Drain();
         a_.Drain();
@@ -182,7 +164,7 @@ TEST(SlowConsumer, APeerThatStopsReadingIsDroppedWhileOthersGoOn) {
     unsetenv("PARLIX_BACKLOG_LIMIT");
     Peer a;
     a.Join("A");
-    GUID instance = FindInstance();
+    GUID instance = FindSessionInstance();
     RawPeer raw(port, 4096);
     ASSERT_TRUE(raw.Handshake(kApp, instance));
     auto mine = raw.Ask({1, wire::RequestOp::CreatePlayer, 0, 0, "Sleepy"});

@@ -19,32 +19,13 @@
 #include <vector>
 
 #include "core/direct_play.h"
+#include "tests/session/free_port.h"
 
 namespace parlix::test {
 
 // {6DFA4F0C-9605-11D3-82FA-00009482AAC4}
 inline constexpr GUID kApp = {
     0x6DFA4F0C, 0x9605, 0x11D3, {0x82, 0xFA, 0x00, 0x00, 0x94, 0x82, 0xAA, 0xC4}};
-
-// A port that is free for TCP and UDP on 127.0.0.1 right now.
-inline std::uint16_t FreePort() {
-    for (int attempt = 0; attempt < 50; ++attempt) {
-        int t = socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t len = sizeof a;
-        bind(t, reinterpret_cast<sockaddr*>(&a), sizeof a);
-        getsockname(t, reinterpret_cast<sockaddr*>(&a), &len);
-        int u = socket(AF_INET, SOCK_DGRAM, 0);
-        bool ok = bind(u, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-        close(u);
-        close(t);
-        if (ok)
-            return ntohs(a.sin_port);
-    }
-    return 0;
-}
 
 // Points the service at a port of this test's own, on loopback only.
 inline std::uint16_t UseOwnPort() {
@@ -156,6 +137,25 @@ inline IDirectPlay4A* NewObject() {
     EXPECT_FALSE(data.empty());
     EXPECT_EQ(dp->InitializeConnection(data.data(), 0), DP_OK);
     return dp;
+}
+
+// The instance of the first session of the application that a search finds (zero for none).
+inline GUID FindSessionInstance() {
+    IDirectPlay4A* dp = NewObject();
+    DPSESSIONDESC2 sd{};
+    sd.dwSize = kDpSessionDescSize;
+    sd.guidApplication = kApp;
+    GUID g{};
+    dp->EnumSessions(
+        &sd, 2000,
+        [](const DPSESSIONDESC2* d, DWORD*, DWORD, void* c) -> BOOL {
+            if (d)
+                *static_cast<GUID*>(c) = d->guidInstance;
+            return FALSE;
+        },
+        &g, 0);
+    dp->Release();
+    return g;
 }
 
 // One participant, started as the programs start.
