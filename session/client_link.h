@@ -18,7 +18,8 @@
 
 namespace parlix::session {
 
-inline constexpr std::chrono::milliseconds kJoinTimeout{5000};
+// Connect, Hello and Welcome over a lossy link (see kSilenceTimeout).
+inline constexpr std::chrono::milliseconds kJoinTimeout{15000};
 
 class ClientLink final : public Connection::Handler,
                          public std::enable_shared_from_this<ClientLink> {

@@ -92,7 +92,7 @@ void Connection::ReadMore() {
             if (!self->open_ || self->closing_)
                 return;  // a closing connection reads no more; its last writes finish it
             if (ec) {
-                self->Close(ec == asio::error::eof ? "closed by peer" : ec.message());
+                self->Close(ec == asio::error::eof ? std::string(kClosedByPeer) : ec.message());
                 return;
             }
             self->lastReceived_ = std::chrono::steady_clock::now();

@@ -12,13 +12,21 @@
 #include <deque>
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include "session/wire.h"
 
 namespace parlix::session {
 
-inline constexpr std::chrono::milliseconds kHeartbeatInterval{1000};
-inline constexpr std::chrono::milliseconds kSilenceTimeout{5000};
+// The time-outs are sized for a lossy long-distance link, not for loopback: TCP resends a lost
+// segment after the round trip plus at least 0.2 s (1 s on a new connection) and doubles that
+// wait on each further loss, so a few losses in a row stall a healthy link for seconds. At a
+// 400 ms round trip, four losses of one segment stall it for about 9 s, which the silence
+// time-out must outlast; a peer that really stopped is still found within 15-18 s.
+inline constexpr std::chrono::milliseconds kHeartbeatInterval{3000};
+inline constexpr std::chrono::milliseconds kSilenceTimeout{15000};
+// The reason a connection gives when the other end closed it in order.
+inline constexpr std::string_view kClosedByPeer = "closed by peer";
 
 class Connection : public std::enable_shared_from_this<Connection> {
   public:

@@ -1,6 +1,7 @@
 #include "session/host_server.h"
 
 #include <algorithm>
+#include <cstdio>
 
 namespace parlix::session {
 
@@ -63,9 +64,15 @@ class HostServer::RemotePeer : public Participant, public Connection::Handler {
         return std::holds_alternative<wire::Heartbeat>(frame);
     }
 
-    void OnClosed(Connection&, const std::string&) override {
+    void OnClosed(Connection&, const std::string& why) override {
         *alive_ = false;
         handshakeTimer_.cancel();
+        // A participant that did not leave by itself was dropped: say why, for whoever runs
+        // the host (a leave is the peer closing; handshakes that fail are not worth a line).
+        if (joined_ && !players.empty() && why != kClosedByPeer)
+            std::fprintf(stderr, "parlix: dropped player %u (%s): %s\n",
+                         static_cast<unsigned>(players.front()), address_.to_string().c_str(),
+                         why.c_str());
         if (joined_)
             server_.authority_.Leave(*this);
         joined_ = false;

@@ -22,7 +22,9 @@
 namespace parlix::session {
 
 // Both the Hello and, after it, the first CreatePlayer must come within this time.
-inline constexpr std::chrono::milliseconds kHandshakeTimeout{5000};
+// Long enough for a joiner on a lossy link (see kSilenceTimeout); the handshake cap bounds how
+// many may wait meanwhile.
+inline constexpr std::chrono::milliseconds kHandshakeTimeout{15000};
 inline constexpr std::chrono::milliseconds kAcceptRetryDelay{100};
 
 // Paces one kind of input: `rate` per second with a burst of twice that; 0 means unlimited.

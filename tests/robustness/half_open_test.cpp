@@ -7,6 +7,7 @@
 #include <deque>
 #include <thread>
 
+#include "session/host_server.h"
 #include "tests/robustness/figures.h"
 #include "tests/robustness/host_process.h"
 #include "tests/robustness/real_joiner.h"
@@ -80,13 +81,13 @@ TEST(HalfOpen, SilentAndDrippingSocketsTakeNoPlaceAndNeverKeepAJoinerOut) {
     EXPECT_EQ(o.current, 2u) << "half-open sockets took places";
     EXPECT_TRUE(o.available);
 
-    // Every one of them is closed by the handshake time-out (5 s), the drippers too although
-    // their bytes keep coming.
+    // Every one of them is closed by the handshake time-out, the drippers too although their
+    // bytes keep coming.
     int closed = 0;
     double lastClose = 0;
     for (auto& s : sockets) {
-        if (s.ClosedWithin(std::chrono::duration_cast<std::chrono::milliseconds>(opened + 9s -
-                                                                                 Clock::now()))) {
+        if (s.ClosedWithin(std::chrono::duration_cast<std::chrono::milliseconds>(
+                opened + session::kHandshakeTimeout + 4s - Clock::now()))) {
             ++closed;
             lastClose = std::chrono::duration<double, std::milli>(Clock::now() - opened).count();
         }
@@ -162,7 +163,7 @@ TEST(HalfOpen, JoinsThatNeverCreateAPlayerDoNotHoldPlacesForEver) {
     auto start = Clock::now();
     RealPeer joiner;
     double ms = -1;
-    while (ms < 0 && Clock::now() - start < 12s) {
+    while (ms < 0 && Clock::now() - start < session::kHandshakeTimeout + 5s) {
         joiner.Release();
         ms = TimedRealJoin(host.Port(), joiner);
     }
@@ -204,7 +205,8 @@ TEST(HalfOpen, AHostOutOfDescriptorsDoesNotSpinAndRecovers) {
     EXPECT_EQ(reply->result, DP_OK);
     EXPECT_LT(cpu / wall, 0.5) << "the host spins while it has no descriptors";
     hog.clear();
-    std::this_thread::sleep_for(6s);  // the handshake time-out frees what it had accepted
+    // The handshake time-out frees what it had accepted.
+    std::this_thread::sleep_for(session::kHandshakeTimeout + 1s);
     WirePeer late;
     ASSERT_TRUE(late.Connect(host.Port()));
     EXPECT_NE(late.JoinAsPlayer(host.Instance(), "Late"), 0u) << "no recovery";

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <future>
+#include <iostream>
 #include <sstream>
 
 #include "tests/robustness/figures.h"
@@ -114,6 +115,8 @@ TEST(ImpairedNetwork, EveryLineArrivesOnceAndInOrderPerSender) {
         check("participant " + std::to_string(p->Player()), texts, p->Player());
     }
     check("the host", host.Events(2000ms), host.Player());
+    if (::testing::Test::HasFailure())
+        std::cerr << "the host's standard error:\n" << host.Process().ErrorOutput();
     Figure("impaired.participants", static_cast<double>(peers.size()), "participants");
     Figure("impaired.chat_seconds", static_cast<double>(chatFor.count()), "s");
     Figure("impaired.deliveries", static_cast<double>(latency.size()), "lines");

@@ -6,6 +6,7 @@
 
 #include <thread>
 
+#include "session/host_server.h"
 #include "tests/robustness/figures.h"
 #include "tests/robustness/host_process.h"
 
@@ -143,10 +144,14 @@ TEST_F(LengthsTest, HeaderWithoutBodyIsClosedByTheTimeOuts) {
     ASSERT_TRUE(before.SendBytes(Header(40)));
     ASSERT_TRUE(after.SendBytes(Header(40)));
     // Handshake time-out for the one, silence time-out for the other; never kept for ever.
-    EXPECT_TRUE(before.ClosedWithin(12s));
+    const auto within =
+        std::max<std::chrono::milliseconds>(
+            session::kHandshakeTimeout, session::kSilenceTimeout + session::kHeartbeatInterval) +
+        3s;
+    EXPECT_TRUE(before.ClosedWithin(within));
     Figure("lengths.no_body.before_join.close_ms",
            std::chrono::duration<double, std::milli>(Clock::now() - start).count(), "ms");
-    EXPECT_TRUE(after.ClosedWithin(12s));
+    EXPECT_TRUE(after.ClosedWithin(within));
     Figure("lengths.no_body.after_join.close_ms",
            std::chrono::duration<double, std::milli>(Clock::now() - start).count(), "ms");
     ExpectStillServing("after-no-body");

@@ -8,6 +8,7 @@
 
 #include <cstdlib>
 
+#include "session/connection.h"
 #include "tests/robustness/figures.h"
 #include "tests/robustness/host_process.h"
 #include "tests/robustness/netns.h"
@@ -15,6 +16,9 @@
 
 namespace parlix::robust {
 namespace {
+
+// A silent peer is noticed at the first heartbeat check past the time-out; the rest is margin.
+constexpr auto kSilenceFoundWithin = session::kSilenceTimeout + session::kHeartbeatInterval + 3s;
 
 class Liveness : public ::testing::Test {
   protected:
@@ -86,7 +90,7 @@ TEST_F(Liveness, AStoppedParticipantIsFoundWithinTheHeartbeatTimeOut) {
     std::string id = std::to_string(sleeper->Player());
     auto start = Clock::now();
     sleeper->Signal(SIGSTOP);
-    auto witnessDestroyed = witness->WaitForLine("destroy player " + id, 15s);
+    auto witnessDestroyed = witness->WaitForLine("destroy player " + id, kSilenceFoundWithin);
     ASSERT_TRUE(witnessDestroyed.has_value()) << "a stopped participant was never found";
     Figure("liveness.sigstop.announced_ms", Ms(start, *witnessDestroyed), "ms");
     // Woken again, it learns that it has lost the session, once.
@@ -112,8 +116,8 @@ TEST_F(Liveness, AParticipantWhosePacketsAreDroppedIsFoundAndLosesTheSession) {
     ASSERT_TRUE(ns_->Run(2,
                          "nft add chain inet cut out '{ type filter hook output priority 0; "
                          "policy drop; }'"));
-    auto witnessDestroyed = witness->WaitForLine("destroy player " + id, 15s);
-    auto lost = cut->WaitForLine("lost", 15s);
+    auto witnessDestroyed = witness->WaitForLine("destroy player " + id, kSilenceFoundWithin);
+    auto lost = cut->WaitForLine("lost", kSilenceFoundWithin);
     ASSERT_TRUE(witnessDestroyed.has_value()) << "the partitioned participant was never found";
     ASSERT_TRUE(lost.has_value()) << "the partitioned participant never lost the session";
     Figure("liveness.partition.host_announces_ms", Ms(start, *witnessDestroyed), "ms");
@@ -128,8 +132,8 @@ TEST_F(Liveness, AStoppedHostIsLostOnceByEveryParticipant) {
     ASSERT_TRUE(a->Ready() && b->Ready());
     auto start = Clock::now();
     kill(host_->Pid(), SIGSTOP);
-    auto lostA = a->WaitForLine("lost", 15s);
-    auto lostB = b->WaitForLine("lost", 15s);
+    auto lostA = a->WaitForLine("lost", kSilenceFoundWithin);
+    auto lostB = b->WaitForLine("lost", kSilenceFoundWithin);
     kill(host_->Pid(), SIGCONT);
     ASSERT_TRUE(lostA && lostB) << "a silent host was never noticed";
     Figure("liveness.host_stopped.lost_ms", Ms(start, std::max(*lostA, *lostB)), "ms");

@@ -8,6 +8,7 @@
 #include <atomic>
 #include <thread>
 
+#include "session/host_server.h"
 #include "session/wire.h"
 #include "tests/session/raw_peer.h"
 #include "tests/session/session_fixture.h"
@@ -78,7 +79,8 @@ TEST(HostLimits, HalfOpenConnectionsAreCappedAndTimedOutAndNeverKeepAJoinerOut) 
     joiner.Join("Real");  // its own handshake pushes out the next oldest, not itself
     EXPECT_EQ(host.PlayerEntries().size(), 2u);
     auto start = std::chrono::steady_clock::now();
-    EXPECT_TRUE(idle[4]->ClosedByHost(8s)) << "closed after the handshake time-out";
+    EXPECT_TRUE(idle[4]->ClosedByHost(session::kHandshakeTimeout + 3s))
+        << "closed after the handshake time-out";
     std::printf("idle connection closed after %.1f s\n",
                 std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
     EXPECT_EQ(host.PlayerEntries().size(), 2u);

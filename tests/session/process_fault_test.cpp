@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cstdio>
 
+#include "session/connection.h"
 #include "tests/session/peer_process.h"
 #include "tests/session/session_fixture.h"
 
@@ -72,7 +73,8 @@ TEST_F(ProcessFaultTest, KilledOrStoppedClientIsAnnouncedToTheOthers) {
                                            Added(root, player)));
         auto start = Clock::now();
         client.Signal(sig);
-        auto gone = host.Take(2, 10s);  // a stopped one: the heartbeat time-out
+        // A stopped one is found by the heartbeat time-out, checked once an interval.
+        auto gone = host.Take(2, session::kSilenceTimeout + session::kHeartbeatInterval + 3s);
         auto took = Clock::now() - start;
         EXPECT_THAT(gone, ::testing::ElementsAre(Removed(root, player),
                                                  Destroyed(DPPLAYERTYPE_PLAYER, player)))
