@@ -3,6 +3,7 @@
 // dropped by nftables) is found within the heartbeat time-out; a host that goes silent or dies
 // gives each participant DPSYS_SESSIONLOST exactly once. The times are figures; what is asserted
 // is that each is announced at all, in order, and once.
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 
@@ -79,6 +80,8 @@ TEST_F(Liveness, AKilledParticipantIsAnnouncedAsRemovedAndDestroyed) {
     ASSERT_TRUE(witnessRemoved && witnessDestroyed) << "the witness never heard";
     EXPECT_LE(*witnessRemoved, *witnessDestroyed) << "destroyed before being removed";
     EXPECT_EQ(witness->Count("destroy player " + id), 1);
+    EXPECT_EQ(host_->Process().ErrorOutput().find("dropped player"), std::string::npos)
+        << "a participant that died was reported as dropped";
     Figure("liveness.sigkill.host_announces_ms", Ms(start, *hostSaw), "ms");
     Figure("liveness.sigkill.witness_destroyed_ms", Ms(start, *witnessDestroyed), "ms");
 }
@@ -93,6 +96,11 @@ TEST_F(Liveness, AStoppedParticipantIsFoundWithinTheHeartbeatTimeOut) {
     auto witnessDestroyed = witness->WaitForLine("destroy player " + id, kSilenceFoundWithin);
     ASSERT_TRUE(witnessDestroyed.has_value()) << "a stopped participant was never found";
     Figure("liveness.sigstop.announced_ms", Ms(start, *witnessDestroyed), "ms");
+    // Whoever runs the host learns why it dropped a player; a death is no drop of its own.
+    host_->Events(500ms);
+    EXPECT_THAT(host_->Process().ErrorOutput(),
+                ::testing::HasSubstr("dropped player " + id + " (" + ns_->Address(1) +
+                                     "): silent past the heartbeat time-out"));
     // Woken again, it learns that it has lost the session, once.
     sleeper->Signal(SIGCONT);
     EXPECT_TRUE(sleeper->WaitForLine("lost", 10s).has_value());
