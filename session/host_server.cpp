@@ -1,7 +1,9 @@
 #include "session/host_server.h"
 
 #include <algorithm>
-#include <cstdio>
+#include <string>
+
+#include "session/diagnostic_log.h"
 
 namespace parlix::session {
 
@@ -70,9 +72,8 @@ class HostServer::RemotePeer : public Participant, public Connection::Handler {
         // A participant that did not leave by itself was dropped: say why, for whoever runs
         // the host (a leave is the peer closing; handshakes that fail are not worth a line).
         if (joined_ && !players.empty() && why != kClosedByPeer)
-            std::fprintf(stderr, "parlix: dropped player %u (%s): %s\n",
-                         static_cast<unsigned>(players.front()), address_.to_string().c_str(),
-                         why.c_str());
+            ReportWithoutWaiting("parlix: dropped player " + std::to_string(players.front()) +
+                                 " (" + address_.to_string() + "): " + why);
         if (joined_)
             server_.authority_.Leave(*this);
         joined_ = false;
