@@ -208,7 +208,7 @@ TEST(HalfOpen, AHostOutOfDescriptorsDoesNotSpinAndRecovers) {
     // The handshake time-out frees what it had accepted.
     std::this_thread::sleep_for(session::kHandshakeTimeout + 1s);
     WirePeer late;
-    ASSERT_TRUE(late.Connect(host.Port()));
+    ASSERT_TRUE(late.Connect(host.Port())) << host.Process().ErrorOutput();
     EXPECT_NE(late.JoinAsPlayer(host.Instance(), "Late"), 0u) << "no recovery";
 }
 

@@ -8,6 +8,7 @@
 #include <iostream>
 #include <sstream>
 
+#include "session/connection.h"
 #include "tests/robustness/figures.h"
 #include "tests/robustness/host_process.h"
 #include "tests/robustness/netns.h"
@@ -65,8 +66,25 @@ TEST(ImpairedNetwork, EveryLineArrivesOnceAndInOrderPerSender) {
             std::this_thread::sleep_for(std::chrono::milliseconds(1000 / peers.size()));
         }
     }
-    // Quiet: everything under way arrives (retransmissions included).
-    std::this_thread::sleep_for(8s);
+    // Quiet: everything under way arrives, resends included. A link stalled for longer than the
+    // silence time-out would have been closed, which bounds the wait; a second more shows doubles.
+    std::size_t sentInAll = 0;
+    for (auto& [from, texts] : sent)
+        sentInAll += texts.size();
+    auto allArrived = [&] {
+        for (auto& p : peers) {
+            std::size_t chats = 0;
+            for (auto& l : p->Lines())
+                chats += l.text.rfind("chat ", 0) == 0;
+            if (chats < sentInAll - sent[p->Player()].size())
+                return false;
+        }
+        return true;
+    };
+    for (auto quietUntil = Clock::now() + session::kSilenceTimeout + 5s;
+         !allArrived() && Clock::now() < quietUntil;)
+        std::this_thread::sleep_for(200ms);
+    std::this_thread::sleep_for(1s);
 
     auto check = [&](const std::string& who, const std::vector<std::string>& lines, DPID self) {
         std::map<DPID, std::vector<std::string>> got;

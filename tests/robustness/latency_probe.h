@@ -16,6 +16,12 @@ namespace parlix::robust {
 
 class LatencyProbe {
   public:
+    LatencyProbe() = default;
+    // Stops the pairs' threads before the samples they write go away (a test may end early).
+    ~LatencyProbe() { Stop(); }
+    LatencyProbe(const LatencyProbe&) = delete;
+    LatencyProbe& operator=(const LatencyProbe&) = delete;
+
     // False when a probe participant could not join.
     bool Start(std::uint16_t port, const GUID& instance, int pairs,
                std::chrono::milliseconds interval = 50ms);

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <optional>
 #include <thread>
 
 #include "tests/session/raw_peer.h"
@@ -182,6 +183,14 @@ TEST(SlowConsumer, APeerThatStopsReadingIsDroppedWhileOthersGoOn) {
     host.Drain();
     constexpr int kLines = 20000;
     std::size_t chats = 0;
+    std::optional<Msg> lastChat;
+    auto count = [&](const std::vector<Msg>& got) {
+        for (auto& m : got)
+            if (m.type == DPSYS_CHAT) {
+                ++chats;
+                lastChat = m;
+            }
+    };
     std::string pad(200, '.');
     auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
     for (int i = 0; i < kLines && std::chrono::steady_clock::now() < deadline;) {
@@ -190,8 +199,7 @@ TEST(SlowConsumer, APeerThatStopsReadingIsDroppedWhileOthersGoOn) {
         else
             std::this_thread::sleep_for(std::chrono::milliseconds(1));  // outgoing queue full
         if (i % 100 == 0) {  // a busy session, not a tight loop: a reader can keep up
-            for (auto& m : a.Drain())
-                chats += m.type == DPSYS_CHAT;
+            count(a.Drain());
             std::this_thread::sleep_for(std::chrono::milliseconds(5));
         }
     }
@@ -201,12 +209,11 @@ TEST(SlowConsumer, APeerThatStopsReadingIsDroppedWhileOthersGoOn) {
     EXPECT_THAT(host.Take(2), ::testing::ElementsAre(Removed(host.root, mine->id),
                                                      Destroyed(DPPLAYERTYPE_PLAYER, mine->id)));
     EXPECT_TRUE(raw.ClosedByHost(std::chrono::seconds(1)));
-    // `a` saw the sleepy one go, and the last lines in order (the earlier ones it drained).
-    for (auto& m : rest)
-        chats += m.type == DPSYS_CHAT;
+    // `a` lost nothing, and the last line came last (the drain in the loop may have taken it).
+    count(rest);
     EXPECT_EQ(chats, static_cast<std::size_t>(kLines)) << "the reader lost nothing";
-    ASSERT_FALSE(rest.empty());
-    EXPECT_EQ(rest.back(), ChatMsg(host.player, host.root, 0, std::to_string(kLines - 1) + pad));
+    ASSERT_TRUE(lastChat.has_value());
+    EXPECT_EQ(*lastChat, ChatMsg(host.player, host.root, 0, std::to_string(kLines - 1) + pad));
 }
 
 }  // namespace
