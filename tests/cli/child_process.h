@@ -18,8 +18,13 @@ class ChildProcess {
   public:
     // Starts program with the given arguments; environment holds variables to set or override
     // on top of the test's own environment. Throws std::runtime_error when it cannot start.
+    // A child that a test stops (SIGSTOP) needs `ownProcessGroup`: the kernel sends SIGHUP and
+    // SIGCONT to a group that becomes orphaned while a member is stopped, and the test runner's
+    // group, shared with everything it starts, may become orphaned at any time. A group of its
+    // own stays joined to this process until this process ends.
     ChildProcess(const std::string& program, const std::vector<std::string>& arguments,
-                 const std::map<std::string, std::string>& environment = {});
+                 const std::map<std::string, std::string>& environment = {},
+                 bool ownProcessGroup = false);
     ~ChildProcess();
     ChildProcess(const ChildProcess&) = delete;
     ChildProcess& operator=(const ChildProcess&) = delete;

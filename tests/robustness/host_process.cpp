@@ -25,7 +25,8 @@ HostProcess::HostProcess(std::uint16_t port, std::map<std::string, std::string> 
     command.insert(command.end(), {PeerProgram(), "host", "Admin"});
     std::string program = command.front();
     command.erase(command.begin());
-    process_ = std::make_unique<testing::ChildProcess>(program, command, environment);
+    // Its own process group: the liveness tests stop it (see ChildProcess).
+    process_ = std::make_unique<testing::ChildProcess>(program, command, environment, true);
     for (auto line = process_->ReadLine(10s); line; line = process_->ReadLine(10s)) {
         std::istringstream in(*line);
         std::string word;

@@ -15,7 +15,8 @@ PeerProcess::PeerProcess(const std::string& name,
     command.insert(command.end(), {PeerProgram(), "join", name});
     std::string program = command.front();
     command.erase(command.begin());
-    process_ = std::make_unique<testing::ChildProcess>(program, command, environment);
+    // Its own process group: the liveness tests stop it (see ChildProcess).
+    process_ = std::make_unique<testing::ChildProcess>(program, command, environment, true);
     for (auto line = process_->ReadLine(15s); line; line = process_->ReadLine(15s)) {
         std::istringstream in(*line);
         std::string word;
@@ -33,8 +34,12 @@ PeerProcess::PeerProcess(const std::string& name,
         while (!stop.stop_requested()) {
             auto line = process_->ReadLine(100ms);
             if (!line) {
-                if (process_->Wait(0ms))
+                if (auto code = process_->Wait(0ms)) {
+                    std::lock_guard lock(mutex_);
+                    ended_ = "ended with " + std::to_string(*code) + ", standard error [" +
+                             process_->ErrorOutput() + "]";
                     return;
+                }
                 continue;
             }
             std::lock_guard lock(mutex_);
@@ -56,6 +61,15 @@ PeerProcess::~PeerProcess() {
 
 void PeerProcess::Command(const std::string& line) {
     process_->WriteLine(line);
+}
+
+std::string PeerProcess::Describe() {
+    std::lock_guard lock(mutex_);
+    std::string out = ended_.empty() ? "still running" : ended_;
+    out += "; last lines:";
+    for (std::size_t i = lines_.size() > 5 ? lines_.size() - 5 : 0; i < lines_.size(); ++i)
+        out += " [" + lines_[i].text + "]";
+    return out;
 }
 
 void PeerProcess::Signal(int signal) {

@@ -40,6 +40,9 @@ class PeerProcess {
     std::optional<Clock::time_point> WaitForLine(const std::string& text,
                                                  std::chrono::milliseconds wait);
     int Count(const std::string& text);
+    // For a failure message: whether it still runs (or how it ended, with what it wrote to
+    // standard error), and its last lines.
+    std::string Describe();
 
   private:
     std::unique_ptr<testing::ChildProcess> process_;
@@ -47,6 +50,7 @@ class PeerProcess {
     DPID root_ = 0;
     std::mutex mutex_;
     std::vector<Line> lines_;
+    std::string ended_;  // how the process ended, once the reader saw it end
     std::jthread reader_;
 };
 

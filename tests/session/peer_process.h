@@ -23,6 +23,9 @@ class PeerProcess {
             return;
         pid_ = fork();
         if (pid_ == 0) {
+            // A group of its own: the kernel hangs up a stopped member of a group that becomes
+            // orphaned, and the test runner's group may become orphaned at any time.
+            setpgid(0, 0);
             dup2(in[0], STDIN_FILENO);
             dup2(out[1], STDOUT_FILENO);
             execl(PARLIX_SESSION_PEER_PATH, PARLIX_SESSION_PEER_PATH, role.c_str(), name.c_str(),
