@@ -4,6 +4,7 @@
 
 #include <sstream>
 
+#include "session/client_link.h"
 #include "tests/robustness/host_process.h"
 
 namespace parlix::robust {
@@ -17,7 +18,10 @@ PeerProcess::PeerProcess(const std::string& name,
     command.erase(command.begin());
     // Its own process group: the liveness tests stop it (see ChildProcess).
     process_ = std::make_unique<testing::ChildProcess>(program, command, environment, true);
-    for (auto line = process_->ReadLine(15s); line; line = process_->ReadLine(15s)) {
+    // Its search (up to 5 s) and its join over a lossy link (up to the join time-out).
+    const auto wait =
+        std::chrono::duration_cast<std::chrono::milliseconds>(5s + session::kJoinTimeout + 5s);
+    for (auto line = process_->ReadLine(wait); line; line = process_->ReadLine(wait)) {
         std::istringstream in(*line);
         std::string word;
         in >> word;
