@@ -37,10 +37,13 @@ Seen ShowAndAnswer(HWND owner, const char* text, const char* caption, UINT type,
         seen.buttonText = box.buttons().value(0) != nullptr ? box.buttons()[0]->text() : QString();
         seen.modality = box.windowModality();
         seen.owner = box.parentWidget();
-        // A click on the main window does not get through to it while the box is open.
+        // A click on the main window does not get through to it while the box is open. The
+        // window system hands the activation to the box in events of its own, which a busy
+        // machine may deliver after the box is already visible.
         if (mainWindow != nullptr) {
             seen.mainWindowBlocked =
-                QApplication::activeModalWidget() == &box && !mainWindow->isActiveWindow();
+                QApplication::activeModalWidget() == &box &&
+                QTest::qWaitFor([&] { return !mainWindow->isActiveWindow(); }, 2000);
         }
     });
     EXPECT_EQ(MessageBoxA(owner, text, caption, type), IDOK);
