@@ -218,7 +218,9 @@ void OnDestroyGroup(DPID id) {
         directPlay->EnumGroups(nullptr, AddChannelEntry, nullptr, 0);
     }
     // The current channel is followed by id through the rebuild; when it is gone, back to the
-    // root channel, so that no chat line goes to a channel that no longer exists.
+    // root channel, so that no chat line goes to a channel that no longer exists. It may be gone
+    // while another channel's message is handled: the name table runs ahead of the queue, and
+    // by the time its own message comes the table no longer holds it.
     const std::optional<int> stillThere =
         wasCurrent || current == 0 ? std::nullopt : FindChannelById(current);
     if (stillThere) {
@@ -226,7 +228,7 @@ void OnDestroyGroup(DPID id) {
         return;
     }
     currentChannel = 0;
-    if (wasCurrent && channelCount > 0 && directPlay && localPlayer) {
+    if (current != 0 && channelCount > 0 && directPlay && localPlayer) {
         directPlay->AddPlayerToGroup(channelIds[0], localPlayer->id);
     }
 }

@@ -495,6 +495,29 @@ TEST_F(DispatcherTest, DestructionOfTheCurrentChannelReturnsToTheRoot) {
     EXPECT_EQ(ChatLog(), Strings{});  // Carol had no node here
 }
 
+TEST_F(DispatcherTest, CurrentChannelGoneAheadOfItsMessageStillReturnsToTheRoot) {
+    StartHostWithLounge();
+    const DPID attic = session.AddGroup("Attic");
+    session.PushCreateGroup(attic, "Attic");
+    DeliverAll();
+    currentChannel = 1;
+    session.Leave(root, admin);
+    session.Join(lounge, admin);
+    // Both channels leave the name table before either message is handled.
+    session.RemoveGroup(attic);
+    session.RemoveGroup(lounge);
+    session.PushDestroyGroup(attic);
+    session.PushDeletePlayerFromGroup(lounge, admin);
+    session.PushDestroyGroup(lounge);
+    DeliverAll();
+    EXPECT_EQ(currentChannel, 0);
+    EXPECT_EQ(TableIds(), std::vector<DPID>{root});
+    const auto adds = session.CallsOf(Op::AddPlayerToGroup);
+    ASSERT_EQ(adds.size(), 1u);
+    EXPECT_EQ(adds[0].group, root);
+    EXPECT_EQ(adds[0].player, admin);
+}
+
 TEST_F(DispatcherTest, DestroyedChannelBelowTheCurrentOneKeepsItsIdAndUsersFollow) {
     StartHostWithLounge();
     const DPID attic = session.AddGroup("Attic");
