@@ -24,6 +24,16 @@ class DispatcherTest : public CoreTest {
         StartHost();
     }
 
+    // Only the root channel is left, and the host's player was put back into it once.
+    void ExpectAdminSentBackToTheRootAlone() {
+        EXPECT_EQ(currentChannel, 0);
+        EXPECT_EQ(TableIds(), std::vector<DPID>{root});
+        const auto adds = session.CallsOf(Op::AddPlayerToGroup);
+        ASSERT_EQ(adds.size(), 1u);
+        EXPECT_EQ(adds[0].group, root);
+        EXPECT_EQ(adds[0].player, admin);
+    }
+
     DPID lounge = 0;
     DPID bob = 0;
     DPID carol = 0;
@@ -486,12 +496,7 @@ TEST_F(DispatcherTest, DestructionOfTheCurrentChannelReturnsToTheRoot) {
     session.PushDeletePlayerFromGroup(lounge, carol);
     session.PushDestroyGroup(lounge);
     DeliverAll();
-    EXPECT_EQ(currentChannel, 0);
-    EXPECT_EQ(TableIds(), std::vector<DPID>{root});
-    const auto adds = session.CallsOf(Op::AddPlayerToGroup);
-    ASSERT_EQ(adds.size(), 1u);
-    EXPECT_EQ(adds[0].group, root);
-    EXPECT_EQ(adds[0].player, admin);
+    ExpectAdminSentBackToTheRootAlone();
     EXPECT_EQ(ChatLog(), Strings{});  // Carol had no node here
 }
 
@@ -510,12 +515,7 @@ TEST_F(DispatcherTest, CurrentChannelGoneAheadOfItsMessageStillReturnsToTheRoot)
     session.PushDeletePlayerFromGroup(lounge, admin);
     session.PushDestroyGroup(lounge);
     DeliverAll();
-    EXPECT_EQ(currentChannel, 0);
-    EXPECT_EQ(TableIds(), std::vector<DPID>{root});
-    const auto adds = session.CallsOf(Op::AddPlayerToGroup);
-    ASSERT_EQ(adds.size(), 1u);
-    EXPECT_EQ(adds[0].group, root);
-    EXPECT_EQ(adds[0].player, admin);
+    ExpectAdminSentBackToTheRootAlone();
 }
 
 TEST_F(DispatcherTest, DestroyedChannelBelowTheCurrentOneKeepsItsIdAndUsersFollow) {
