@@ -25,6 +25,9 @@ namespace parlix::session {
 // time-out must outlast; a peer that really stopped is still found within 15-18 s.
 inline constexpr std::chrono::milliseconds kHeartbeatInterval{3000};
 inline constexpr std::chrono::milliseconds kSilenceTimeout{15000};
+// Silence is checked at each heartbeat, so a silent peer is found at most this long after its
+// last frame.
+inline constexpr auto kSilentPeerFoundWithin = kSilenceTimeout + kHeartbeatInterval;
 // The reason a connection gives when the other end closed it in order.
 inline constexpr std::string_view kClosedByPeer = "closed by peer";
 

@@ -26,7 +26,7 @@ namespace parlix::session {
 
 // A backstop only: a link that goes silent closes first and fails its requests at once. Giving
 // up on a request the host may still carry out would leave the change half-done.
-inline constexpr auto kRequestTimeout = kSilenceTimeout + 2 * kHeartbeatInterval;
+inline constexpr auto kRequestTimeout = kSilentPeerFoundWithin + kHeartbeatInterval;
 inline constexpr std::chrono::milliseconds kReleaseFlushTimeout{1000};
 inline constexpr char kTcpConnectionName[] = "Internet TCP/IP Connection For DirectPlay";
 

@@ -144,10 +144,9 @@ TEST_F(LengthsTest, HeaderWithoutBodyIsClosedByTheTimeOuts) {
     ASSERT_TRUE(before.SendBytes(Header(40)));
     ASSERT_TRUE(after.SendBytes(Header(40)));
     // Handshake time-out for the one, silence time-out for the other; never kept for ever.
-    const auto within =
-        std::max<std::chrono::milliseconds>(
-            session::kHandshakeTimeout, session::kSilenceTimeout + session::kHeartbeatInterval) +
-        3s;
+    const auto within = std::max<std::chrono::milliseconds>(session::kHandshakeTimeout,
+                                                            session::kSilentPeerFoundWithin) +
+                        3s;
     EXPECT_TRUE(before.ClosedWithin(within));
     Figure("lengths.no_body.before_join.close_ms",
            std::chrono::duration<double, std::milli>(Clock::now() - start).count(), "ms");

@@ -18,8 +18,8 @@
 namespace parlix::robust {
 namespace {
 
-// A silent peer is noticed at the first heartbeat check past the time-out; the rest is margin.
-constexpr auto kSilenceFoundWithin = session::kSilenceTimeout + session::kHeartbeatInterval + 3s;
+// The service's bound, and a margin.
+constexpr auto kSilenceFoundWithin = session::kSilentPeerFoundWithin + 3s;
 
 class Liveness : public ::testing::Test {
   protected:

@@ -73,8 +73,8 @@ TEST_F(ProcessFaultTest, KilledOrStoppedClientIsAnnouncedToTheOthers) {
                                            Added(root, player)));
         auto start = Clock::now();
         client.Signal(sig);
-        // A stopped one is found by the heartbeat time-out, checked once an interval.
-        auto gone = host.Take(2, session::kSilenceTimeout + session::kHeartbeatInterval + 3s);
+        // A stopped one is found by the heartbeat time-out.
+        auto gone = host.Take(2, session::kSilentPeerFoundWithin + 3s);
         auto took = Clock::now() - start;
         EXPECT_THAT(gone, ::testing::ElementsAre(Removed(root, player),
                                                  Destroyed(DPPLAYERTYPE_PLAYER, player)))
