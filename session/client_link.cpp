@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "session/diagnostic_log.h"
+
 namespace parlix::session {
 
 ClientLink::ClientLink(asio::io_context& io, ParticipantView& view, std::size_t backlogLimit)
@@ -93,6 +95,16 @@ bool ClientLink::OnFrame(Connection&, const wire::Frame& frame) {
             }
             return false;
         case State::Joined:
+            if (auto* refuse = std::get_if<wire::Refuse>(&frame)) {
+                // The host ended this participant's session; the close that follows loses it.
+                bool banned = refuse->reason == wire::RefuseReason::Banned;
+                if (!banned && refuse->reason != wire::RefuseReason::Kicked)
+                    return false;
+                ReportWithoutWaiting(banned ? "parlix: the host banned this participant"
+                                            : "parlix: the host removed this participant");
+                connection_->Close(banned ? "banned by the host" : "kicked by the host");
+                return true;
+            }
             if (auto* r = std::get_if<wire::Reply>(&frame)) {
                 auto it = pending_.find(r->requestId);
                 if (it == pending_.end())
@@ -160,7 +172,7 @@ void ClientLink::SendChat(const wire::ChatSend& chat) {
 
 void ClientLink::Leave() {
     if (connection_ && connection_->IsOpen())
-        connection_->Close("left", true);
+        connection_->Leave();
 }
 
 }  // namespace parlix::session

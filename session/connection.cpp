@@ -3,6 +3,10 @@
 #include <algorithm>
 #include <cstring>
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+
 namespace parlix::session {
 namespace {
 // A connection starts with room for two largest frames, so that a socket that never becomes a
@@ -44,7 +48,7 @@ void Connection::SetBacklogGauge(std::shared_ptr<std::atomic<std::size_t>> gauge
 }
 
 void Connection::Send(wire::SharedBytes frame) {
-    if (!open_ || closing_)
+    if (!open_ || closing_ || sendEnded_)
         return;
     backlogBytes_ += frame->size();
     PublishBacklog();
@@ -56,32 +60,23 @@ void Connection::Send(wire::SharedBytes frame) {
     WriteMore();
 }
 
-void Connection::PauseReading(std::chrono::steady_clock::duration delay) {
-    if (!open_ || paused_)
-        return;
-    paused_ = true;
-    resume_.expires_after(delay);
-    resume_.async_wait([self = shared_from_this()](const asio::error_code& ec) {
-        if (ec || !self->open_)
-            return;
-        self->paused_ = false;
-        self->lastReceived_ = std::chrono::steady_clock::now();
-        self->ParseBuffered();
-        if (self->open_ && !self->paused_ && !self->reading_)
-            self->ReadMore();
-    });
+void Connection::HoldFrame(std::chrono::steady_clock::duration delay) {
+    holdAsked_ = true;
+    holdFor_ = delay;
 }
 
 void Connection::ReadMore() {
-    if (!open_ || paused_ || reading_)
+    if (!open_ || reading_ || closing_ || peerEnded_)
         return;
-    if (readStart_ > 0) {  // keep the partial frame at the front
+    if (readStart_ > 0) {  // keep the partial (or held) frame at the front
         std::memmove(readBuffer_.data(), readBuffer_.data() + readStart_, readFill_ - readStart_);
         readFill_ -= readStart_;
         readStart_ = 0;
     }
-    if (readFill_ == readBuffer_.size()) {  // cannot happen: every frame fits twice
-        Close("read buffer full");
+    if (readFill_ == readBuffer_.size()) {
+        // Held frames fill it; otherwise it cannot happen, as every frame fits twice.
+        if (!paused_)
+            Close("read buffer full");
         return;
     }
     reading_ = true;
@@ -91,8 +86,15 @@ void Connection::ReadMore() {
             self->reading_ = false;
             if (!self->open_ || self->closing_)
                 return;  // a closing connection reads no more; its last writes finish it
+            if (ec == asio::error::eof) {
+                // Frames it sent before it left are still handled, in order, even when held.
+                self->peerEnded_ = true;
+                if (!self->paused_)
+                    self->ParseBuffered();
+                return;
+            }
             if (ec) {
-                self->Close(ec == asio::error::eof ? std::string(kClosedByPeer) : ec.message());
+                self->Close(ec.message());
                 return;
             }
             self->lastReceived_ = std::chrono::steady_clock::now();
@@ -100,7 +102,8 @@ void Connection::ReadMore() {
             if (self->readFill_ == self->readBuffer_.size() &&
                 self->readBuffer_.size() < kMaxReadBuffer)
                 self->readBuffer_.resize(std::min(kMaxReadBuffer, 2 * self->readBuffer_.size()));
-            self->ParseBuffered();
+            if (!self->paused_)
+                self->ParseBuffered();
             self->ReadMore();
         });
 }
@@ -108,29 +111,55 @@ void Connection::ReadMore() {
 void Connection::ParseBuffered() {
     while (open_ && !paused_ && !closing_) {
         std::size_t available = readFill_ - readStart_;
-        if (available < wire::kFrameHeaderSize)
-            return;
         const std::uint8_t* at = readBuffer_.data() + readStart_;
-        auto length = wire::DecodeFrameLength(
-            std::span<const std::uint8_t, wire::kFrameHeaderSize>(at, wire::kFrameHeaderSize));
-        if (!length) {
-            Close("frame length outside the cap");
+        std::optional<std::uint32_t> length;
+        if (available >= wire::kFrameHeaderSize) {
+            length = wire::DecodeFrameLength(
+                std::span<const std::uint8_t, wire::kFrameHeaderSize>(at, wire::kFrameHeaderSize));
+            if (!length) {
+                Close("frame length outside the cap");
+                return;
+            }
+        }
+        if (!length || available < wire::kFrameHeaderSize + *length) {
+            // Everything whole has been handled: a peer that left is gone now.
+            if (peerEnded_)
+                Close(std::string(kClosedByPeer));
             return;
         }
-        if (available < wire::kFrameHeaderSize + *length)
-            return;
         auto frame = wire::DecodeFrame({at + wire::kFrameHeaderSize, *length});
-        readStart_ += wire::kFrameHeaderSize + *length;
         if (!frame) {
             Close("malformed frame");
             return;
         }
+        holdAsked_ = false;
         if (!handler_->OnFrame(*this, *frame)) {
             if (open_)
                 Close("frame out of protocol");
             return;
         }
+        if (holdAsked_) {
+            Hold();
+            return;
+        }
+        readStart_ += wire::kFrameHeaderSize + *length;
     }
+}
+
+void Connection::Hold() {
+    holdAsked_ = false;
+    if (!open_)
+        return;
+    paused_ = true;
+    resume_.expires_after(holdFor_);
+    resume_.async_wait([self = shared_from_this()](const asio::error_code& ec) {
+        if (ec || !self->open_)
+            return;
+        self->paused_ = false;
+        self->lastReceived_ = std::chrono::steady_clock::now();
+        self->ParseBuffered();
+        self->ReadMore();
+    });
 }
 
 void Connection::WriteMore() {
@@ -163,7 +192,10 @@ void Connection::WriteMore() {
             if (self->writeQueue_.empty() && self->outBuffer_.capacity() > kKeptWriteBuffer)
                 wire::Bytes().swap(self->outBuffer_);
             if (self->closing_ && self->writeQueue_.empty()) {
-                self->Finish();
+                if (self->leaving_)
+                    self->EndSending();
+                else
+                    self->Finish();
                 return;
             }
             self->WriteMore();
@@ -175,10 +207,15 @@ void Connection::Tick() {
     heartbeat_.async_wait([self = shared_from_this()](const asio::error_code& ec) {
         if (ec || !self->open_)
             return;
-        // While we hold its input back (flood control) the peer is not silent: its heartbeats
-        // wait in our buffer or its socket.
-        if (!self->paused_ &&
-            std::chrono::steady_clock::now() - self->lastReceived_ > kSilenceTimeout) {
+        // While we hold its input back (pacing) the peer is not silent: its heartbeats wait in
+        // our buffer or its socket. But with the buffer full nothing is read, so a close or a
+        // reset would go unseen until the hold ends: look at the socket instead.
+        if (self->paused_) {
+            if (!self->reading_ && !self->PeerStillThere()) {
+                self->Close("connection reset by peer");
+                return;
+            }
+        } else if (std::chrono::steady_clock::now() - self->lastReceived_ > kSilenceTimeout) {
             self->Close("silent past the heartbeat time-out");
             return;
         }
@@ -188,6 +225,15 @@ void Connection::Tick() {
         if (self->open_)
             self->Tick();
     });
+}
+
+bool Connection::PeerStillThere() {
+    tcp_info info{};
+    socklen_t size = sizeof info;
+    if (getsockopt(socket_.native_handle(), IPPROTO_TCP, TCP_INFO, &info, &size) != 0)
+        return false;
+    // An orderly close (CLOSE_WAIT) is read in its turn; a reset ends the connection at once.
+    return info.tcpi_state != TCP_CLOSE;
 }
 
 void Connection::Detach() {
@@ -206,6 +252,30 @@ void Connection::Close(const std::string& why, bool flush) {
     }
     closeReason_ = why;
     Finish();
+}
+
+void Connection::Leave() {
+    if (!open_ || leaving_)
+        return;
+    leaving_ = true;
+    if (writing_ || !writeQueue_.empty()) {
+        closing_ = true;
+        closeReason_ = "left";
+        return;
+    }
+    EndSending();
+}
+
+void Connection::EndSending() {
+    closing_ = false;
+    sendEnded_ = true;
+    asio::error_code ec;
+    socket_.shutdown(asio::ip::tcp::socket::shutdown_send, ec);
+    if (ec) {
+        Close("left");
+        return;
+    }
+    ReadMore();
 }
 
 void Connection::Finish() {

@@ -49,11 +49,17 @@ class Connection : public std::enable_shared_from_this<Connection> {
     void Start(Handler* handler);
     void Send(wire::SharedBytes frame);
     void Send(const wire::Frame& frame) { Send(wire::EncodeShared(frame)); }
-    // Stops reading for `delay` after the frame being handled (flood control); the frames
-    // already received wait in order.
-    void PauseReading(std::chrono::steady_clock::duration delay);
+    // Called from OnFrame: the frame being handled is not taken now but handed to the handler
+    // again after `delay` (pacing); it and the frames after it wait in order. Meanwhile the
+    // connection goes on reading into its buffer, and looks at the socket at each heartbeat once
+    // that is full, so that a peer that closes or resets is still noticed.
+    void HoldFrame(std::chrono::steady_clock::duration delay);
     // Closes after the frames queued so far are written (or at once, when `flush` is false).
     void Close(const std::string& why, bool flush = false);
+    // Leaves in order: writes what is queued, ends its sending side, and goes on reading until
+    // the peer closes too. A socket closed with bytes unread is reset by the kernel, which the
+    // peer would take for a failure rather than a leave.
+    void Leave();
     // Forgets the handler (its owner is going away); OnClosed is then not called.
     void Detach();
 
@@ -69,6 +75,10 @@ class Connection : public std::enable_shared_from_this<Connection> {
     void ParseBuffered();
     void WriteMore();
     void Tick();
+    void Hold();
+    void EndSending();
+    // While held with a full buffer: false once the peer has reset the connection.
+    bool PeerStillThere();
     void Finish();
 
     asio::ip::tcp::socket socket_;
@@ -82,7 +92,10 @@ class Connection : public std::enable_shared_from_this<Connection> {
     std::size_t readFill_ = 0;
     std::size_t readStart_ = 0;
     bool reading_ = false;
-    bool paused_ = false;
+    bool paused_ = false;  // a frame is held (HoldFrame)
+    bool holdAsked_ = false;
+    bool peerEnded_ = false;  // its orderly close was read; what came before it is handled first
+    std::chrono::steady_clock::duration holdFor_{};
 
     std::deque<wire::SharedBytes> writeQueue_;
     wire::Bytes outBuffer_;  // the bytes of the write in progress
@@ -97,7 +110,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
     std::chrono::steady_clock::time_point lastReceived_;
 
     bool open_ = false;
-    bool closing_ = false;
+    bool closing_ = false;  // writing its last frames, then Finish (or EndSending when leaving)
+    bool leaving_ = false;
+    bool sendEnded_ = false;
     std::string closeReason_;
 };
 

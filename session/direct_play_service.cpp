@@ -1,5 +1,5 @@
 #include "session/direct_play_service.h"
-#include "session/utf8.h"
+#include "session/name_rules.h"
 
 #include <cstdio>
 #include <cstring>
@@ -354,17 +354,15 @@ HRESULT DirectPlayService::SendChatMessage(DPID idFrom, DPID idTo, DWORD, DPCHAT
     std::string text;
     if (!TakeText(chat->lpszMessageA, text))
         return DPERR_SENDTOOBIG;
-    // The host would refuse it; failing here keeps a lost line from being reported as sent.
-    if (!IsAcceptableText(text))
+    // The host would refuse these; failing here keeps a lost line from being reported as sent.
+    if (!IsAcceptableChatText(text))
         return DPERR_INVALIDPARAMS;
     if (!view_->OwnsPlayer(idFrom))
         return DPERR_INVALIDPLAYER;
-    if (idTo == DPID_ALLPLAYERS) {
-        if (role_ != Role::Host)
-            return DPERR_ACCESSDENIED;
-    } else if (!view_->HasGroup(idTo) && !view_->HasPlayer(idTo)) {
+    if (idTo != DPID_ALLPLAYERS && !view_->HasGroup(idTo) && !view_->HasPlayer(idTo))
         return DPERR_INVALIDPLAYER;
-    }
+    if (role_ != Role::Host && !view_->IsMember(idTo, idFrom))
+        return DPERR_ACCESSDENIED;  // a participant speaks in its own channel only
     std::size_t cost = text.size() + 16;
     // The outgoing queue is what waits for the network thread plus the connection's unsent
     // bytes; it counts as full at half the connection's cap, so that a sender faster than the
@@ -431,6 +429,24 @@ HRESULT DirectPlayService::GetPlayerName(DPID idPlayer, void* data, DWORD* size)
 
 int DirectPlayService::GetWakeupDescriptor() {
     return queue_ ? queue_->Descriptor() : -1;
+}
+
+HRESULT DirectPlayService::KickPlayer(DPID idPlayer) {
+    return Expel(idPlayer, false);
+}
+
+HRESULT DirectPlayService::BanPlayer(DPID idPlayer) {
+    return Expel(idPlayer, true);
+}
+
+HRESULT DirectPlayService::Expel(DPID idPlayer, bool ban) {
+    if (role_ != Role::Host)
+        return DPERR_NOCONNECTION;
+    return OnNetwork(io_, [&] { return host_->Expel(idPlayer, ban); });
+}
+
+HostModeration* QueryHostModeration(IDirectPlay4A* service) {
+    return dynamic_cast<DirectPlayService*>(service);
 }
 
 void DirectPlayService::LeaveSession() {

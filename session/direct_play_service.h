@@ -17,6 +17,7 @@
 #include "core/direct_play.h"
 #include "session/client_link.h"
 #include "session/discovery.h"
+#include "session/host_moderation.h"
 #include "session/host_server.h"
 #include "session/message_queue.h"
 #include "session/participant_view.h"
@@ -37,7 +38,7 @@ struct TcpConnectionData {
     char tag[8];
 };
 
-class DirectPlayService final : public IDirectPlay4A {
+class DirectPlayService final : public IDirectPlay4A, public HostModeration {
   public:
     // A found session's instance GUID, as bytes, for ordering.
     using InstanceKey = std::array<std::uint8_t, sizeof(GUID)>;
@@ -75,6 +76,9 @@ class DirectPlayService final : public IDirectPlay4A {
     int GetWakeupDescriptor() override;
     ULONG Release() override;
 
+    HRESULT KickPlayer(DPID idPlayer) override;
+    HRESULT BanPlayer(DPID idPlayer) override;
+
   private:
     enum class Role { None, Host, Client };
     ~DirectPlayService();
@@ -84,6 +88,7 @@ class DirectPlayService final : public IDirectPlay4A {
     HRESULT OpenHost(const DPSESSIONDESC2& sd);
     HRESULT OpenJoin(const DPSESSIONDESC2& sd);
     void LeaveSession();
+    HRESULT Expel(DPID idPlayer, bool ban);
 
     asio::io_context io_;
     asio::executor_work_guard<asio::io_context::executor_type> work_;

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "session/name_rules.h"
 #include "session/utf8.h"
 
 namespace parlix::session {
@@ -25,6 +26,8 @@ HostAuthority::Admission HostAuthority::Admit(Participant& p) {
     if (!Available())
         return Admission::Full;
     participants_.push_back(&p);
+    if (p.isHostOwn)
+        own_ = &p;
     return Admission::Admitted;
 }
 
@@ -44,10 +47,14 @@ void HostAuthority::SendSnapshot(Participant& p) {
     SendTo(p, wire::SnapshotEnd{CurrentPlayers()});
 }
 
-void HostAuthority::Announce(const wire::Frame& frame) {
+void HostAuthority::Announce(const wire::Frame& frame, Participant& actor) {
     auto encoded = wire::EncodeShared(frame);
-    for (Participant* p : participants_)
+    std::size_t others = 0;
+    for (Participant* p : participants_) {
         p->Deliver(frame, encoded);
+        others += p != &actor;
+    }
+    actor.ChargeFanOut(others * encoded->size());
 }
 
 void HostAuthority::Leave(Participant& p) {
@@ -55,14 +62,16 @@ void HostAuthority::Leave(Participant& p) {
     if (it == participants_.end())
         return;
     participants_.erase(it);
+    if (own_ == &p)
+        own_ = nullptr;
     for (DPID player : p.players) {
         for (DPID group : table_.GroupsOf(player)) {
             table_.RemoveMember(group, player);
-            Announce(wire::MemberRemoved{group, player});
+            Announce(wire::MemberRemoved{group, player}, p);
         }
         table_.RemovePlayer(player);
         owners_.erase(player);
-        Announce(wire::PlayerDestroyed{player});
+        Announce(wire::PlayerDestroyed{player}, p);
     }
     p.players.clear();
 }
@@ -72,6 +81,21 @@ bool HostAuthority::MayActOn(const Participant& p, DPID player) const {
         return true;
     auto it = owners_.find(player);
     return it != owners_.end() && it->second == &p;
+}
+
+bool HostAuthority::OwnedByHost(DPID player) const {
+    auto it = owners_.find(player);
+    return it != owners_.end() && it->second->isHostOwn;
+}
+
+bool HostAuthority::PassesForHost(std::string_view name) const {
+    if (!own_)
+        return false;
+    for (DPID player : own_->players)
+        if (const PlayerRecord* record = table_.FindPlayer(player);
+            record && ResemblesName(name, record->name))
+            return true;
+    return false;
 }
 
 bool HostAuthority::NextId(DPID& id) {
@@ -112,8 +136,15 @@ wire::Reply HostAuthority::Handle(Participant& p, const wire::Request& r) {
 }
 
 HRESULT HostAuthority::CreatePlayer(Participant& p, std::string_view name, DPID& id) {
-    if (!IsAcceptableText(name))
+    if (CheckPlayerName(name) != NameProblem::None)
         return DPERR_INVALIDPARAMS;
+    if (!p.isHostOwn) {
+        // One connection, one person: more players would take the places of others.
+        if (config_.playersPerParticipant != 0 && p.players.size() >= config_.playersPerParticipant)
+            return DPERR_CANTCREATEPLAYER;
+        if (PassesForHost(name))
+            return DPERR_ACCESSDENIED;
+    }
     // The first player takes the place reserved at admission; each further one needs a free one.
     bool needsPlace = !p.players.empty();
     if (needsPlace && config_.maxPlayers != 0 && Occupancy() >= config_.maxPlayers)
@@ -131,12 +162,16 @@ HRESULT HostAuthority::CreatePlayer(Participant& p, std::string_view name, DPID&
     wire::PlayerCreated others{id, current, false, name};
     wire::PlayerCreated creator{id, current, true, name};
     auto encoded = wire::EncodeShared(others);
+    std::size_t reached = 0;
     for (Participant* q : participants_) {
-        if (q == &p)
+        if (q == &p) {
             SendTo(*q, creator);
-        else
+        } else {
             q->Deliver(others, encoded);
+            ++reached;
+        }
     }
+    p.ChargeFanOut(reached * encoded->size());
     return DP_OK;
 }
 
@@ -150,7 +185,7 @@ HRESULT HostAuthority::CreateGroup(Participant& p, std::string_view name, DPID& 
     if (!NextId(id))
         return DPERR_CANTCREATEGROUP;
     table_.AddGroup(id, name);
-    Announce(wire::GroupCreated{id, name});
+    Announce(wire::GroupCreated{id, name}, p);
     return DP_OK;
 }
 
@@ -163,10 +198,10 @@ HRESULT HostAuthority::DestroyGroup(Participant& p, DPID group) {
     std::vector<DPID> members = g->members;
     for (DPID m : members) {
         table_.RemoveMember(group, m);
-        Announce(wire::MemberRemoved{group, m});
+        Announce(wire::MemberRemoved{group, m}, p);
     }
     table_.RemoveGroup(group);
-    Announce(wire::GroupDestroyed{group});
+    Announce(wire::GroupDestroyed{group}, p);
     return DP_OK;
 }
 
@@ -177,10 +212,13 @@ HRESULT HostAuthority::AddMember(Participant& p, DPID group, DPID player) {
         return DPERR_INVALIDPLAYER;
     if (!MayActOn(p, player))
         return DPERR_ACCESSDENIED;
+    // One channel at a time: a player in two would hear and speak in both.
+    if (!OwnedByHost(player) && !table_.GroupsOf(player).empty())
+        return DPERR_ACCESSDENIED;
     if (!p.isHostOwn && OwnQueueFull())
         return DPERR_GENERIC;
     table_.AddMember(group, player);
-    Announce(wire::MemberAdded{group, player});
+    Announce(wire::MemberAdded{group, player}, p);
     return DP_OK;
 }
 
@@ -194,21 +232,23 @@ HRESULT HostAuthority::RemoveMember(Participant& p, DPID group, DPID player) {
     if (!p.isHostOwn && OwnQueueFull())
         return DPERR_GENERIC;
     table_.RemoveMember(group, player);
-    Announce(wire::MemberRemoved{group, player});
+    Announce(wire::MemberRemoved{group, player}, p);
     return DP_OK;
 }
 
 HRESULT HostAuthority::Rename(Participant& p, DPID player, std::string_view name) {
-    if (!IsAcceptableText(name))
+    if (CheckPlayerName(name) != NameProblem::None)
         return DPERR_INVALIDPARAMS;
     if (!table_.FindPlayer(player))
         return DPERR_INVALIDPLAYER;
     if (!MayActOn(p, player))
         return DPERR_ACCESSDENIED;
+    if (!OwnedByHost(player) && PassesForHost(name))
+        return DPERR_ACCESSDENIED;
     if (!p.isHostOwn && OwnQueueFull())
         return DPERR_GENERIC;
     table_.RenamePlayer(player, name);
-    Announce(wire::NameSet{DPPLAYERTYPE_PLAYER, player, name});
+    Announce(wire::NameSet{DPPLAYERTYPE_PLAYER, player, name}, p);
     return DP_OK;
 }
 
@@ -216,11 +256,15 @@ void HostAuthority::HandleChat(Participant& p, const wire::ChatSend& c) {
     // A chat line has no answer: what is refused is simply not relayed.
     if (std::find(participants_.begin(), participants_.end(), &p) == participants_.end())
         return;
-    if (!IsAcceptableText(c.text))
+    if (!IsAcceptableChatText(c.text))
         return;
     auto owner = owners_.find(c.from);
     if (owner == owners_.end() || owner->second != &p)
         return;  // only as its own player
+    // Anyone but the host speaks in its own channel only: a line to one player, to everyone or
+    // to a channel it is not in would reach people who cannot see where it came from.
+    if (!p.isHostOwn && !table_.IsMember(c.to, c.from))
+        return;
     wire::Chat out{c.from, 0, 0, c.text};
     ++chatEpoch_;
     std::vector<Participant*> targets;
@@ -254,6 +298,7 @@ void HostAuthority::HandleChat(Participant& p, const wire::ChatSend& c) {
     auto encoded = wire::EncodeShared(out);
     for (Participant* q : targets)
         q->Deliver(out, encoded);
+    p.ChargeFanOut(targets.size() * encoded->size());
 }
 
 }  // namespace parlix::session

@@ -1,7 +1,10 @@
 // The host's authority over a session: the true name table, the participants and their players,
 // the checks of every request in one fixed order (the participant's state, the text, the ids, the
 // right to act, the host's capacity), then the change, then its announcement to everyone in one
-// order. It relays chat lines to the participants whose players are addressed.
+// order. It relays chat lines to the participants whose players are addressed. A participant is
+// an adversary until checked: it has its own players only (as many as the limit allows), names
+// that cannot pass for the host's player or for a notice, one channel at a time, and chat lines
+// to its own channel only; the host's own participant alone sends to everyone.
 // Transport-free (participants are an interface), so the fuzz target drives it directly.
 // Network thread only.
 #pragma once
@@ -26,6 +29,8 @@ class Participant {
     virtual ~Participant() = default;
     // Called in the session's order; `encoded` is the same frame ready to send.
     virtual void Deliver(const wire::Frame& frame, const wire::SharedBytes& encoded) = 0;
+    // The bytes that this participant's action (or leave) made the host send to the others.
+    virtual void ChargeFanOut(std::size_t bytes) { (void)bytes; }
 
     bool isHostOwn = false;
     std::vector<DPID> players;   // in order of creation
@@ -39,6 +44,7 @@ class HostAuthority {
         GUID instance{};
         DWORD maxPlayers = 0;  // 0: no limit of the session's own
         std::string name;
+        unsigned playersPerParticipant = 0;  // but the host's own; 0: no limit
     };
     enum class Admission { Admitted, Full, Busy };
 
@@ -70,7 +76,11 @@ class HostAuthority {
     std::size_t Occupancy() const;
     bool OwnQueueFull() const { return ownQueueFull && ownQueueFull(); }
     bool MayActOn(const Participant& p, DPID player) const;
-    void Announce(const wire::Frame& frame);
+    bool OwnedByHost(DPID player) const;
+    // Whether a player of anyone but the host would pass for the host's player under `name`.
+    bool PassesForHost(std::string_view name) const;
+    // To every participant; what the others get is charged to `actor`.
+    void Announce(const wire::Frame& frame, Participant& actor);
     void SendTo(Participant& p, const wire::Frame& frame);
     HRESULT CreatePlayer(Participant& p, std::string_view name, DPID& id);
     HRESULT CreateGroup(Participant& p, std::string_view name, DPID& id);
@@ -83,6 +93,7 @@ class HostAuthority {
     Config config_;
     NameTable table_;
     std::vector<Participant*> participants_;  // in order of admission
+    Participant* own_ = nullptr;              // the host's own participant, once admitted
     std::unordered_map<DPID, Participant*> owners_;
     DPID nextId_ = 1;
     std::uint64_t chatEpoch_ = 0;

@@ -3,35 +3,23 @@
 #include <algorithm>
 #include <string>
 
-#include "session/diagnostic_log.h"
-
 namespace parlix::session {
 
-std::chrono::steady_clock::duration Pacer::Take() {
-    if (rate_ <= 0)
-        return {};
-    auto now = std::chrono::steady_clock::now();
-    tokens_ =
-        std::min(2 * rate_, tokens_ + std::chrono::duration<double>(now - last_).count() * rate_);
-    last_ = now;
-    tokens_ -= 1;
-    if (tokens_ >= 1)
-        return {};
-    return std::chrono::duration_cast<std::chrono::steady_clock::duration>(
-        std::chrono::duration<double>((1 - tokens_) / rate_));
-}
-
-// One remote participant: its connection, its handshake state and its pacing.
+// One remote participant: its connection, its handshake state, and the pacing of its input by
+// its source's allowances.
 class HostServer::RemotePeer : public Participant, public Connection::Handler {
   public:
-    RemotePeer(HostServer& server, asio::ip::tcp::socket socket)
+    // `address` is the one admission counted for `source`: read once, so that the count given
+    // back is the one taken, whatever the socket says by then.
+    RemotePeer(HostServer& server, asio::ip::tcp::socket socket, asio::ip::address address,
+               asio::ip::address source)
         : server_(server),
           connection_(
               std::make_shared<Connection>(std::move(socket), server.settings_.backlogLimit)),
-          address_(connection_->RemoteAddress()),
-          handshakeTimer_(server.io_),
-          requests_(server.settings_.requestRate),
-          chats_(server.settings_.chatRate) {}
+          address_(std::move(address)),
+          source_(std::move(source)),
+          allowance_(server.sources_.At(source_)),
+          handshakeTimer_(server.io_) {}
     ~RemotePeer() override {
         connection_->Detach();
         connection_->Close("host going away");
@@ -50,17 +38,28 @@ class HostServer::RemotePeer : public Participant, public Connection::Handler {
         connection_->Send(encoded);
     }
 
+    void ChargeFanOut(std::size_t bytes) override {
+        allowance_.fanOut.Take(static_cast<double>(bytes));
+    }
+
     bool OnFrame(Connection& c, const wire::Frame& frame) override {
         if (!joined_)
             return Handshake(c, frame);
         if (auto* r = std::get_if<wire::Request>(&frame)) {
+            bool join = r->op == wire::RequestOp::CreatePlayer;
+            if (Held(c, allowance_.requests, join ? &allowance_.joins : nullptr))
+                return true;
+            allowance_.requests.Take();
+            if (join)
+                allowance_.joins.Take();
             c.Send(wire::Frame{server_.authority_.Handle(*this, *r)});
-            Pace(requests_);
             return true;
         }
         if (auto* chat = std::get_if<wire::ChatSend>(&frame)) {
+            if (Held(c, allowance_.chats))
+                return true;
+            allowance_.chats.Take();
             server_.authority_.HandleChat(*this, *chat);
-            Pace(chats_);
             return true;
         }
         return std::holds_alternative<wire::Heartbeat>(frame);
@@ -72,8 +71,9 @@ class HostServer::RemotePeer : public Participant, public Connection::Handler {
         // A participant that did not leave by itself was dropped: say why, for whoever runs
         // the host (a leave is the peer closing; handshakes that fail are not worth a line).
         if (joined_ && !players.empty() && why != kClosedByPeer)
-            ReportWithoutWaiting("parlix: dropped player " + std::to_string(players.front()) +
-                                 " (" + address_.to_string() + "): " + why);
+            server_.sources_.Report(source_, SourceReport::Dropped,
+                                    "dropped player " + std::to_string(players.front()) + " (" +
+                                        address_.to_string() + "): " + why);
         if (joined_)
             server_.authority_.Leave(*this);
         joined_ = false;
@@ -81,8 +81,18 @@ class HostServer::RemotePeer : public Participant, public Connection::Handler {
         asio::post(server_.io_, [&server = server_, this] { server.Remove(*this); });
     }
 
+    // Ends its session at the host's word: its players leave as on any departure, and it is told
+    // why before the connection closes.
+    void Expel(wire::RefuseReason why) {
+        if (joined_)
+            server_.authority_.Leave(*this);
+        joined_ = false;
+        connection_->Send(wire::Frame{wire::Refuse{why}});
+        connection_->Close(why == wire::RefuseReason::Banned ? "banned" : "kicked", true);
+    }
+
     Connection& Link() { return *connection_; }
-    const asio::ip::address& Address() const { return address_; }
+    const asio::ip::address& Source() const { return source_; }
     bool IsJoined() const { return joined_; }
 
   private:
@@ -104,6 +114,9 @@ class HostServer::RemotePeer : public Participant, public Connection::Handler {
             return refuse(wire::RefuseReason::NoSuchSession);
         switch (server_.authority_.Admit(*this)) {
             case HostAuthority::Admission::Full:
+                server_.sources_.Report(
+                    source_, SourceReport::Full,
+                    "refused a join from " + address_.to_string() + ": the session is full");
                 return refuse(wire::RefuseReason::Full);
             case HostAuthority::Admission::Busy:
                 return refuse(wire::RefuseReason::Busy);
@@ -123,19 +136,39 @@ class HostServer::RemotePeer : public Participant, public Connection::Handler {
         return true;
     }
 
-    void Pace(Pacer& pacer) {
-        auto wait = pacer.Take();
-        if (wait.count() > 0)
-            connection_->PauseReading(wait);
+    // Whether the frame must wait for its source's allowances (the kind's pacer, the joins'
+    // when it creates a player, and the fan-out budget, which actions pay for afterwards).
+    bool Held(Connection& c, Pacer& kind, Pacer* joins = nullptr) {
+        auto wait = kind.WaitFor();
+        if (joins) {
+            auto joinWait = joins->WaitFor();
+            if (joinWait > wait) {
+                wait = joinWait;
+                server_.sources_.Report(
+                    source_, SourceReport::JoinRate,
+                    "delaying joins from " + address_.to_string() + ": over PARLIX_JOIN_RATE");
+            }
+        }
+        auto budgetWait = allowance_.fanOut.WaitFor();
+        if (budgetWait > wait) {
+            wait = budgetWait;
+            server_.sources_.Report(
+                source_, SourceReport::Budget,
+                "delaying input from " + address_.to_string() + ": over PARLIX_FANOUT_BUDGET");
+        }
+        if (wait.count() <= 0)
+            return false;
+        c.HoldFrame(wait);
+        return true;
     }
 
     HostServer& server_;
     std::shared_ptr<Connection> connection_;
     asio::ip::address address_;
+    asio::ip::address source_;
+    SourceBook::Source& allowance_;  // stays while this connection is counted
     asio::steady_timer handshakeTimer_;
     std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
-    Pacer requests_;
-    Pacer chats_;
     bool joined_ = false;
 };
 
@@ -143,7 +176,10 @@ HostServer::HostServer(asio::io_context& io, HostAuthority::Config config, const
                        ParticipantView& ownView, MessageQueue& ownQueue)
     : io_(io),
       settings_(settings),
-      authority_(std::move(config)),
+      authority_([&] {
+          config.playersPerParticipant = settings.playersPerConnection;
+          return std::move(config);
+      }()),
       own_(ownView),
       discovery_(
           io,
@@ -159,7 +195,8 @@ HostServer::HostServer(asio::io_context& io, HostAuthority::Config config, const
               a.name = s.name;
               return a;
           },
-          settings.discoveryRate) {
+          settings.discoveryRate),
+      sources_(settings) {
     authority_.ownQueueFull = [&ownQueue] { return ownQueue.OverLimit(); };
 }
 
@@ -252,24 +289,59 @@ void HostServer::Admit(asio::ip::tcp::socket socket) {
     auto remote = socket.remote_endpoint(ec);
     if (ec)
         return;
-    unsigned& count = perAddress_[remote.address()];
-    if (count >= settings_.connectionsPerAddress) {
-        if (count == 0)
-            perAddress_.erase(remote.address());
-        socket.close(ec);
-        return;
+    asio::ip::address address = remote.address();
+    asio::ip::address source = SourceBook::SourceOf(address);
+    switch (sources_.Open(source)) {
+        case SourceBook::Admission::Admitted:
+            break;
+        case SourceBook::Admission::AtLimit:
+            sources_.Report(source, SourceReport::Connections,
+                            "closed a connection from " + address.to_string() +
+                                ": over PARLIX_CONNECTIONS_PER_ADDRESS (" +
+                                std::to_string(settings_.connectionsPerAddress) + ")");
+            socket.close(ec);
+            return;
+        case SourceBook::Admission::Banned:
+            sources_.Report(source, SourceReport::Banned,
+                            "closed a connection from " + address.to_string() + ": banned");
+            socket.close(ec);
+            return;
     }
-    ++count;
     if (handshaking_.size() >= settings_.handshakeLimit) {
         RemotePeer* oldest = handshaking_.front();
         handshaking_.pop_front();
         oldest->Link().Close("handshake cap reached");
     }
-    auto peer = std::make_unique<RemotePeer>(*this, std::move(socket));
+    auto peer = std::make_unique<RemotePeer>(*this, std::move(socket), address, source);
     RemotePeer* raw = peer.get();
     peers_.emplace(raw, std::move(peer));
     handshaking_.push_back(raw);
     raw->Start();
+}
+
+HostServer::RemotePeer* HostServer::PeerOf(DPID player) {
+    for (auto& [raw, owned] : peers_)
+        if (std::find(raw->players.begin(), raw->players.end(), player) != raw->players.end())
+            return raw;
+    return nullptr;
+}
+
+HRESULT HostServer::Expel(DPID player, bool ban) {
+    if (std::find(own_.players.begin(), own_.players.end(), player) != own_.players.end())
+        return DPERR_ACCESSDENIED;
+    RemotePeer* peer = PeerOf(player);
+    if (!peer || !peer->IsJoined())
+        return DPERR_INVALIDPLAYER;
+    if (!ban) {
+        peer->Expel(wire::RefuseReason::Kicked);
+        return DP_OK;
+    }
+    asio::ip::address source = peer->Source();
+    sources_.Ban(source);
+    for (auto& [raw, owned] : peers_)
+        if (raw->Source() == source)
+            raw->Expel(wire::RefuseReason::Banned);
+    return DP_OK;
 }
 
 void HostServer::Joined(RemotePeer& peer) {
@@ -278,10 +350,9 @@ void HostServer::Joined(RemotePeer& peer) {
 
 void HostServer::Remove(RemotePeer& peer) {
     std::erase(handshaking_, &peer);
-    auto it = perAddress_.find(peer.Address());
-    if (it != perAddress_.end() && --it->second == 0)
-        perAddress_.erase(it);
+    asio::ip::address source = peer.Source();
     peers_.erase(&peer);
+    sources_.Close(source);
 }
 
 }  // namespace parlix::session

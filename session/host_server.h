@@ -1,15 +1,16 @@
 // The host's network face: the TCP acceptors, the discovery responder, and one RemotePeer per
 // connection, which runs the handshake (Hello within kHandshakeTimeout, then Welcome and the
-// snapshot) and passes requests and chat lines to the authority, paced per participant so that
-// a flood is delayed rather than dropped. Limits: connections per address, connections still in
-// their handshake (the oldest goes first), the unsent backlog per connection.
+// snapshot) and passes requests and chat lines to the authority. Input is paced per source
+// (SourceBook): a join, a request or a chat line waits, in order, while its source is over its
+// rate or its fan-out budget, so that a flood is delayed rather than dropped. Limits: connections
+// per source, connections still in their handshake (the oldest goes first), the unsent backlog
+// per connection. The host's own remedies: kick and ban.
 // Network thread only.
 #pragma once
 
 #include <asio.hpp>
 #include <chrono>
 #include <deque>
-#include <map>
 #include <memory>
 #include <unordered_map>
 
@@ -18,6 +19,7 @@
 #include "session/host_authority.h"
 #include "session/participant_view.h"
 #include "session/settings.h"
+#include "session/source_book.h"
 
 namespace parlix::session {
 
@@ -26,19 +28,6 @@ namespace parlix::session {
 // many may wait meanwhile.
 inline constexpr std::chrono::milliseconds kHandshakeTimeout{15000};
 inline constexpr std::chrono::milliseconds kAcceptRetryDelay{100};
-
-// Paces one kind of input: `rate` per second with a burst of twice that; 0 means unlimited.
-class Pacer {
-  public:
-    explicit Pacer(double rate) : rate_(rate), tokens_(2 * rate) {}
-    // Takes one; returns how long the next one must wait (zero when it need not).
-    std::chrono::steady_clock::duration Take();
-
-  private:
-    double rate_;
-    double tokens_;
-    std::chrono::steady_clock::time_point last_ = std::chrono::steady_clock::now();
-};
 
 class HostServer {
   public:
@@ -51,6 +40,11 @@ class HostServer {
     // Closes every connection (after what is queued for it) and stops listening.
     void Stop();
     std::size_t OpenConnections() const { return peers_.size(); }
+    // Ends the session of the participant whose player `player` is; with `ban`, also every other
+    // connection of its source, and the source may not connect again. DPERR_INVALIDPLAYER for an
+    // unknown player, DPERR_ACCESSDENIED for the host's own.
+    HRESULT Expel(DPID player, bool ban);
+    const SourceBook& Sources() const { return sources_; }
 
     HostAuthority& Authority() { return authority_; }
     Participant& Own() { return own_; }
@@ -70,6 +64,7 @@ class HostServer {
 
     void Accept(std::size_t index);
     void Admit(asio::ip::tcp::socket socket);
+    RemotePeer* PeerOf(DPID player);
     void Joined(RemotePeer& peer);
     void Remove(RemotePeer& peer);
 
@@ -82,7 +77,7 @@ class HostServer {
     std::vector<std::unique_ptr<asio::steady_timer>> acceptRetry_;  // one per acceptor
     std::unordered_map<RemotePeer*, std::unique_ptr<RemotePeer>> peers_;
     std::deque<RemotePeer*> handshaking_;  // oldest first
-    std::map<asio::ip::address, unsigned> perAddress_;
+    SourceBook sources_;
     bool stopped_ = false;
 };
 

@@ -127,13 +127,17 @@ SettingsResult ReadSettings() {
     struct Count {
         const char* name;
         unsigned* target;
-    } counts[] = {{"PARLIX_CONNECTIONS_PER_ADDRESS", &s.connectionsPerAddress},
-                  {"PARLIX_HANDSHAKE_LIMIT", &s.handshakeLimit}};
+        unsigned least;
+    } counts[] = {{"PARLIX_CONNECTIONS_PER_ADDRESS", &s.connectionsPerAddress, 0},
+                  {"PARLIX_HANDSHAKE_LIMIT", &s.handshakeLimit, 1},
+                  {"PARLIX_PLAYERS_PER_CONNECTION", &s.playersPerConnection, 0}};
     for (auto& c : counts) {
         if (const char* v = Env(c.name)) {
             auto n = ParseNumber<unsigned>(v);
-            if (!n || *n < 1)
-                return fail(c.name, v, "a whole number of at least 1");
+            if (!n || *n < c.least)
+                return fail(
+                    c.name, v,
+                    c.least ? "a whole number of at least 1" : "a whole number (0: unlimited)");
             *c.target = *n;
         }
     }
@@ -141,8 +145,10 @@ SettingsResult ReadSettings() {
         const char* name;
         double* target;
     } rates[] = {{"PARLIX_DISCOVERY_RATE", &s.discoveryRate},
+                 {"PARLIX_JOIN_RATE", &s.joinRate},
                  {"PARLIX_REQUEST_RATE", &s.requestRate},
-                 {"PARLIX_CHAT_RATE", &s.chatRate}};
+                 {"PARLIX_CHAT_RATE", &s.chatRate},
+                 {"PARLIX_FANOUT_BUDGET", &s.fanOutBudget}};
     for (auto& c : rates) {
         if (const char* v = Env(c.name)) {
             auto n = ParseNumber<unsigned>(v);

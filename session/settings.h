@@ -23,12 +23,18 @@ struct Settings {
     std::vector<SearchTarget> search;   // PARLIX_SEARCH, default localhost,lan
     std::uint16_t port = kDefaultPort;  // PARLIX_PORT
     std::string bind;  // PARLIX_BIND, empty: every address (IPv4 and IPv6 where present)
-    // The host's limits; a rate of 0 means unlimited.
-    unsigned connectionsPerAddress = 8;   // PARLIX_CONNECTIONS_PER_ADDRESS
-    unsigned handshakeLimit = 64;         // PARLIX_HANDSHAKE_LIMIT: connections still joining
-    double discoveryRate = 10;            // PARLIX_DISCOVERY_RATE: answers/s per source address
-    double requestRate = 20;              // PARLIX_REQUEST_RATE: requests/s per participant
-    double chatRate = 50;                 // PARLIX_CHAT_RATE: lines/s per participant, then delayed
+    // The host's limits; 0 lifts any of them but the handshake limit. "Per source": per IPv4
+    // address or IPv6 /64, whatever the number of its connections.
+    unsigned connectionsPerAddress = 8;  // PARLIX_CONNECTIONS_PER_ADDRESS: per source
+    unsigned handshakeLimit = 64;        // PARLIX_HANDSHAKE_LIMIT: connections still joining
+    unsigned playersPerConnection = 1;   // PARLIX_PLAYERS_PER_CONNECTION (not the host's own)
+    double discoveryRate = 10;           // PARLIX_DISCOVERY_RATE: answers/s per source address
+    double joinRate = 1;                 // PARLIX_JOIN_RATE: new players/s per source, burst 5
+    double requestRate = 10;             // PARLIX_REQUEST_RATE: requests/s per source, burst 4 s
+    double chatRate = 10;                // PARLIX_CHAT_RATE: lines/s per source, burst 2 s
+    // PARLIX_FANOUT_BUDGET: bytes/s that one source's actions make the host send to others
+    // (burst: one second's worth); past it the source's input waits.
+    double fanOutBudget = 262144;
     std::size_t backlogLimit = 1u << 20;  // PARLIX_BACKLOG_LIMIT: unsent bytes per connection
     std::size_t queueLimit = 8u << 20;    // PARLIX_QUEUE_LIMIT: bytes of the local message queue
 };

@@ -53,13 +53,16 @@ enum class FrameType : std::uint8_t {
     SnapshotEnd = 19,
 };
 
-// Why a host turns a joiner away (Refuse.reason).
+// Why a host turns a joiner away (Refuse.reason), or, the last two, why it ends a participant's
+// session (then the Refuse comes after the join, and the connection closes).
 enum class RefuseReason : std::uint32_t {
     Version = 1,
     WrongApplication = 2,
     NoSuchSession = 3,
     Full = 4,
     Busy = 5,
+    Kicked = 6,
+    Banned = 7,
 };
 
 enum class RequestOp : std::uint8_t {

@@ -16,7 +16,7 @@ struct VerbForm {
     const char* argumentName;  // null when the verb takes no argument
 };
 
-constexpr std::array<VerbForm, 9> kVerbs{{
+constexpr std::array<VerbForm, 11> kVerbs{{
     {"say", Verb::Say, "a text"},
     {"join", Verb::Join, "a channel name"},
     {"name", Verb::Name, "a name"},
@@ -25,6 +25,8 @@ constexpr std::array<VerbForm, 9> kVerbs{{
     {"add", Verb::Add, "a channel name"},
     {"delete", Verb::Delete, "a channel name"},
     {"all", Verb::All, "a text"},
+    {"kick", Verb::Kick, "a player name"},
+    {"ban", Verb::Ban, "a player name"},
     {"quit", Verb::Quit, nullptr},
 }};
 

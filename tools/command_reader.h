@@ -20,7 +20,7 @@ inline constexpr std::size_t kMaxTextBytes = 259;
 // cannot grow the reader's memory.
 inline constexpr std::size_t kMaxLineBytes = 4096;
 
-enum class Verb { Say, Join, Name, Players, Channels, Add, Delete, All, Quit };
+enum class Verb { Say, Join, Name, Players, Channels, Add, Delete, All, Kick, Ban, Quit };
 
 struct Command {
     Verb verb;

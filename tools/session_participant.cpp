@@ -1,5 +1,7 @@
 #include "tools/session_participant.h"
 
+#include "session/host_moderation.h"
+
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
@@ -354,6 +356,16 @@ std::optional<Event> SessionParticipant::Execute(const Command& command) {
                 return refused;
             }
             return DeleteChannel(command.argument);
+        case Verb::Kick:
+            if (auto refused = hostOnly("kick players")) {
+                return refused;
+            }
+            return Expel(command.argument, false);
+        case Verb::Ban:
+            if (auto refused = hostOnly("ban players")) {
+                return refused;
+            }
+            return Expel(command.argument, true);
         case Verb::Players: {
             Event event = MakeEvent("players");
             event["players"] = Event::array();
@@ -448,6 +460,31 @@ std::optional<Event> SessionParticipant::DeleteChannel(const std::string& channe
         return std::nullopt;
     }
     return ErrorEvent("delete: no channel \"" + channelName + "\"");
+}
+
+std::optional<Event> SessionParticipant::Expel(const std::string& playerName, bool ban) {
+    const char* verb = ban ? "ban" : "kick";
+    session::HostModeration* moderation = session::QueryHostModeration(service_.get());
+    if (moderation == nullptr) {
+        return ErrorEvent(std::string(verb) + ": this session service cannot remove players");
+    }
+    for (const Entry& player : ListPlayers()) {
+        if (player.name != playerName) {
+            continue;
+        }
+        if (player.id == localPlayer_) {
+            return ErrorEvent(std::string(verb) + ": the host's own player stays");
+        }
+        // The first of that name, as everywhere names are looked up.
+        const HRESULT removed =
+            ban ? moderation->BanPlayer(player.id) : moderation->KickPlayer(player.id);
+        if (FAILED(removed)) {
+            return ErrorEvent(std::string(verb) + ": player \"" + playerName +
+                              "\" could not be removed (" + ResultText(removed) + ")");
+        }
+        return std::nullopt;
+    }
+    return ErrorEvent(std::string(verb) + ": no player \"" + playerName + "\"");
 }
 
 }  // namespace parlix::cli

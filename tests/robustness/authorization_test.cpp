@@ -30,7 +30,8 @@ constexpr Subject kSubjects[] = {Subject::HostPlayer, Subject::OwnPlayer, Subjec
 class Authorization : public ::testing::Test {
   protected:
     void SetUp() override {
-        host_ = std::make_unique<HostProcess>(FreePort());
+        // Pacing is not what these tests are about: every participant comes from 127.0.0.1.
+        host_ = std::make_unique<HostProcess>(FreePort(), WithoutSourcePacing());
         ASSERT_TRUE(host_->Ready());
         for (WirePeer* p : {&attacker_, &other_, &watcher_}) {
             ASSERT_TRUE(p->Connect(host_->Port()));
@@ -58,7 +59,7 @@ class Authorization : public ::testing::Test {
     }
 
     // Everything each observer heard up to the marker: the others through their connection,
-    // the host through its own queue (a chat line to its player is its marker).
+    // the host through its own queue (the watcher's line to the root group is its marker).
     void Quiet(std::vector<std::string>* heard = nullptr) {
         // A round trip first: the host handles a connection's frames in order, so once this
         // is answered whatever the attacker sent before has been relayed, or refused.
@@ -73,8 +74,11 @@ class Authorization : public ::testing::Test {
                 auto f = p->Read(1000ms);
                 if (!f)
                     continue;
-                if (auto* c = f->As<wire::Chat>(); c && c->text == marker)
+                auto* c = f->As<wire::Chat>();
+                if (c && c->text == marker)
                     found = true;
+                else if (c && c->text.starts_with("sync-"))
+                    continue;  // the watcher's marker of an earlier round
                 else if (heard && p != &attacker_ && f->Type() != wire::FrameType::Heartbeat &&
                          f->Type() != wire::FrameType::Reply)
                     heard->push_back("participant heard frame type " +
@@ -82,10 +86,13 @@ class Authorization : public ::testing::Test {
             }
             ASSERT_TRUE(found) << "marker " << marker << " lost";
         }
-        attacker_.Send(wire::ChatSend{ids_[0], host_->Player(), marker});
+        // The watcher stays in the root group, and speaks only once the attacker's fence is
+        // answered, so whatever the attacker caused reaches the host's queue first.
+        watcher_.Send(wire::ChatSend{ids_[2], host_->Root(), marker});
         bool found = false;
-        for (auto& line : host_->Events(5000ms, "chat " + std::to_string(ids_[0]) + " " + marker)) {
-            if (line == "chat " + std::to_string(ids_[0]) + " " + marker)
+        const std::string hostMarker = "chat " + std::to_string(ids_[2]) + " " + marker;
+        for (auto& line : host_->Events(5000ms, hostMarker)) {
+            if (line == hostMarker)
                 found = true;
             else if (heard)
                 heard->push_back("host heard: " + line);
@@ -162,8 +169,8 @@ TEST_F(Authorization, ChatLinesAreRelayedOnlyFromTheSendersOwnPlayer) {
     for (const Row& to : targets) {
         for (Subject s : kSubjects) {
             SCOPED_TRACE(std::string("to ") + to.to + " as " + Name(s));
-            const bool allowed =
-                s == Subject::OwnPlayer && to.id != DPID_ALLPLAYERS && to.id != 4000001;
+            // A participant speaks in its own channel only: no line to one player or to all.
+            const bool allowed = s == Subject::OwnPlayer && to.id == host_->Root();
             ASSERT_TRUE(attacker_.Send(wire::ChatSend{Id(s), to.id, "forged?"}));
             std::vector<std::string> heard;
             Quiet(&heard);

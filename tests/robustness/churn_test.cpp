@@ -106,7 +106,7 @@ DPID RunCycle(Cycle kind, std::uint16_t port, const GUID& instance, const std::s
 TEST(Churn, IdsAreNeverReusedAndTheHostReturnsToItsBaseline) {
     const int cycles = TestScale().Pick(3000, 30000);
     constexpr int kThreads = 4;
-    HostProcess host(FreePort(), {{"PARLIX_REQUEST_RATE", "0"}, {"PARLIX_DISCOVERY_RATE", "0"}});
+    HostProcess host(FreePort(), WithoutSourcePacing({{"PARLIX_DISCOVERY_RATE", "0"}}));
     ASSERT_TRUE(host.Ready());
     Observer observer(host.Port(), host.Instance());
     ASSERT_TRUE(observer.Ok());

@@ -32,7 +32,7 @@ TEST(Consistency, ConcurrentMovesAndRenamesLeaveEveryTableEqualAndEveryOrderOne)
     ScopedSettings settings;
     settings.SearchOnLoopback(FreePort());
     settings.Set("PARLIX_CONNECTIONS_PER_ADDRESS", "200");
-    settings.Set("PARLIX_REQUEST_RATE", "0");
+    settings.LiftSourcePacing();
     RealPeer host;
     host.Host();
     ASSERT_FALSE(HasFatalFailure());

@@ -11,10 +11,9 @@
 namespace parlix::robust {
 namespace {
 
-std::vector<double> ProbeFor(std::uint16_t port, const GUID& instance,
-                             std::chrono::milliseconds duration) {
+std::vector<double> ProbeFor(HostProcess& host, std::chrono::milliseconds duration) {
     LatencyProbe probe;
-    EXPECT_TRUE(probe.Start(port, instance, 4));
+    EXPECT_TRUE(probe.Start(host.Port(), host.Instance(), host.Root(), 4));
     std::this_thread::sleep_for(duration);
     auto samples = probe.Stop();
     EXPECT_EQ(probe.Lost(), 0) << "probe lines lost";
@@ -34,6 +33,8 @@ FloodResult Flood(HostProcess& host, Recorder& recorder, int lines,
     EXPECT_TRUE(flooder.Connect(host.Port(), LoopbackSource(3)));
     DPID from = flooder.JoinAsPlayer(host.Instance(), "Flooder");
     EXPECT_NE(from, 0u);
+    auto entered = flooder.Ask(wire::RequestOp::AddPlayerToGroup, host.Root(), from);
+    EXPECT_TRUE(entered && entered->result == DP_OK);
     auto start = Clock::now();
     std::jthread send([&] {
         for (int i = 0; i < lines; ++i)
@@ -41,8 +42,10 @@ FloodResult Flood(HostProcess& host, Recorder& recorder, int lines,
                 return;
     });
     if (probeSamples)
-        *probeSamples = ProbeFor(host.Port(), host.Instance(), 3000ms);
-    WaitFor([&] { return recorder.CountFrom(from) >= static_cast<std::size_t>(lines); }, 60s);
+        *probeSamples = ProbeFor(host, 3000ms);
+    // Bounded by twice what the default rate takes, whatever the rate.
+    WaitFor([&] { return recorder.CountFrom(from) >= static_cast<std::size_t>(lines); },
+            std::chrono::seconds(10 + lines / 5));
     FloodResult r;
     r.seconds = std::chrono::duration<double>(Clock::now() - start).count();
     send.join();
@@ -52,18 +55,20 @@ FloodResult Flood(HostProcess& host, Recorder& recorder, int lines,
 }
 
 TEST(Flood, AFloodIsDelayedInOrderWithoutLossAndOthersKeepTheirPace) {
-    HostProcess host(FreePort());  // the default chat rate: 50 lines/s, bursts of 100
+    // The default chat rate, 10 lines/s per source with bursts of 20; the probes and the
+    // recorder all come from 127.0.0.1, so its joins and fan-out are not paced.
+    HostProcess host(FreePort(), {{"PARLIX_JOIN_RATE", "0"}, {"PARLIX_FANOUT_BUDGET", "0"}});
     ASSERT_TRUE(host.Ready());
     Recorder recorder(host.Port(), host.Instance(), host.Root());
     ASSERT_TRUE(recorder.Ok());
-    auto unloaded = ProbeFor(host.Port(), host.Instance(), 3000ms);
-    const int lines = TestScale().Pick(600, 3000);
+    auto unloaded = ProbeFor(host, 3000ms);
+    const int lines = TestScale().Pick(150, 600);
     std::vector<double> loaded;
     FloodResult r = Flood(host, recorder, lines, &loaded);
     EXPECT_EQ(r.arrived, Numbered("f", lines)) << "lines lost, doubled or reordered";
     EXPECT_TRUE(r.flooderConnected) << "the flooder was dropped instead of delayed";
     // The limit delays: past its burst, no faster than its rate (a bound below, not a race).
-    EXPECT_GE(r.seconds, 0.8 * (lines - 100) / 50.0) << "the flood was not delayed";
+    EXPECT_GE(r.seconds, 0.8 * (lines - 20) / 10.0) << "the flood was not delayed";
     Figure("flood.lines", lines, "lines");
     Figure("flood.delivered_per_s", lines / r.seconds, "lines/s");
     Figure("flood.others_p99_unloaded_ms", Quantile(unloaded, 0.99), "ms");
@@ -72,7 +77,7 @@ TEST(Flood, AFloodIsDelayedInOrderWithoutLossAndOthersKeepTheirPace) {
 }
 
 TEST(Flood, TypingBurstsNeverMeetTheLimit) {
-    HostProcess host(FreePort());
+    HostProcess host(FreePort(), {{"PARLIX_JOIN_RATE", "0"}, {"PARLIX_FANOUT_BUDGET", "0"}});
     ASSERT_TRUE(host.Ready());
     Recorder recorder(host.Port(), host.Instance(), host.Root());
     ASSERT_TRUE(recorder.Ok());
@@ -80,7 +85,9 @@ TEST(Flood, TypingBurstsNeverMeetTheLimit) {
     ASSERT_TRUE(typist.Connect(host.Port(), LoopbackSource(4)));
     DPID from = typist.JoinAsPlayer(host.Instance(), "Typist");
     ASSERT_NE(from, 0u);
-    // A paste of 20 lines at once, then a fast typist's line every 200 ms for a few seconds.
+    auto entered = typist.Ask(wire::RequestOp::AddPlayerToGroup, host.Root(), from);
+    ASSERT_TRUE(entered && entered->result == DP_OK);
+    // A paste of 20 lines at once (the burst), then a fast typist's line every 200 ms.
     auto start = Clock::now();
     for (int i = 0; i < 20; ++i)
         typist.Send(wire::ChatSend{from, host.Root(), "t" + std::to_string(i)});
@@ -96,7 +103,7 @@ TEST(Flood, TypingBurstsNeverMeetTheLimit) {
 }
 
 TEST(Flood, TheHostsSettingRelaxesTheLimit) {
-    HostProcess host(FreePort(), {{"PARLIX_CHAT_RATE", "0"}});
+    HostProcess host(FreePort(), WithoutSourcePacing());
     ASSERT_TRUE(host.Ready());
     Recorder recorder(host.Port(), host.Instance(), host.Root());
     ASSERT_TRUE(recorder.Ok());

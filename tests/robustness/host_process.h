@@ -19,6 +19,17 @@ namespace parlix::robust {
 
 using parlix::test::FreePort;
 
+// `environment` with the per-source pacing lifted (joins, requests, chat lines, fan-out), for
+// tests whose participants all come from 127.0.0.1 and that are about something else; the
+// hostile-participants family tests the pacing itself.
+inline std::map<std::string, std::string> WithoutSourcePacing(
+    std::map<std::string, std::string> environment = {}) {
+    for (const char* name :
+         {"PARLIX_JOIN_RATE", "PARLIX_REQUEST_RATE", "PARLIX_CHAT_RATE", "PARLIX_FANOUT_BUDGET"})
+        environment.try_emplace(name, "0");
+    return environment;
+}
+
 // The helper program that hosts or joins a session and obeys commands on stdin.
 std::string PeerProgram();
 

@@ -4,7 +4,7 @@
 
 namespace parlix::robust {
 
-bool LatencyProbe::Start(std::uint16_t port, const GUID& instance, int pairs,
+bool LatencyProbe::Start(std::uint16_t port, const GUID& instance, DPID root, int pairs,
                          std::chrono::milliseconds interval) {
     for (int i = 0; i < pairs; ++i) {
         auto p = std::make_unique<Pair>();
@@ -15,6 +15,12 @@ bool LatencyProbe::Start(std::uint16_t port, const GUID& instance, int pairs,
         p->to = p->receiver.JoinAsPlayer(instance, "ProbeTo");
         if (!p->from || !p->to)
             return false;
+        for (auto [peer, player] : {std::pair{&p->sender, p->from}, {&p->receiver, p->to}}) {
+            auto entered = peer->Ask(wire::RequestOp::AddPlayerToGroup, root, player);
+            if (!entered || entered->result != DP_OK)
+                return false;
+        }
+        p->root = root;
         p->sender.KeepAliveInBackground();
         pairs_.push_back(std::move(p));
     }
@@ -26,7 +32,7 @@ bool LatencyProbe::Start(std::uint16_t port, const GUID& instance, int pairs,
                 auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(
                               Clock::now().time_since_epoch())
                               .count();
-                p->sender.Send(wire::ChatSend{p->from, p->to, "probe " + std::to_string(ns)});
+                p->sender.Send(wire::ChatSend{p->from, p->root, "probe " + std::to_string(ns)});
                 ++sent_;
                 next += interval;
                 std::this_thread::sleep_until(next);
@@ -41,7 +47,7 @@ bool LatencyProbe::Start(std::uint16_t port, const GUID& instance, int pairs,
                 if (!f)
                     continue;
                 auto* chat = f->As<wire::Chat>();
-                if (!chat || chat->text.rfind("probe ", 0) != 0)
+                if (!chat || chat->from != p->from || chat->text.rfind("probe ", 0) != 0)
                     continue;
                 auto sentNs = std::stoll(std::string(chat->text.substr(6)));
                 auto nowNs = std::chrono::duration_cast<std::chrono::nanoseconds>(

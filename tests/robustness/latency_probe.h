@@ -1,6 +1,7 @@
-// Chat latency as the others see it while a test loads the host: pairs of participants (not in
-// any channel) where one sends the other a timestamped line every `interval`, and the other
-// records how long each took. Both ends live in this process, so one clock measures both.
+// Chat latency as the others see it while a test loads the host: pairs of participants in the
+// root channel, where one says a timestamped line every `interval` (slower than the default chat
+// rate, as a person talks) and the other records how long each of its partner's lines took.
+// Both ends live in this process, so one clock measures both.
 // Start and Stop from the test's thread; the pairs run on threads of their own.
 #pragma once
 
@@ -23,8 +24,8 @@ class LatencyProbe {
     LatencyProbe& operator=(const LatencyProbe&) = delete;
 
     // False when a probe participant could not join.
-    bool Start(std::uint16_t port, const GUID& instance, int pairs,
-               std::chrono::milliseconds interval = 50ms);
+    bool Start(std::uint16_t port, const GUID& instance, DPID root, int pairs,
+               std::chrono::milliseconds interval = 150ms);
     // Stops sending, waits for what is under way, and returns the latencies in ms.
     std::vector<double> Stop();
     // Lines sent that never arrived (by the time Stop returns).
@@ -33,7 +34,7 @@ class LatencyProbe {
   private:
     struct Pair {
         WirePeer sender, receiver;
-        DPID from = 0, to = 0;
+        DPID from = 0, to = 0, root = 0;
     };
     std::vector<std::unique_ptr<Pair>> pairs_;
     std::vector<std::jthread> threads_;

@@ -22,9 +22,8 @@ class LengthsTest : public ::testing::Test {
   protected:
     void SetUp() override {
         host_ = std::make_unique<HostProcess>(
-            FreePort(),
-            std::map<std::string, std::string>{{"PARLIX_CONNECTIONS_PER_ADDRESS", "1000"},
-                                               {"PARLIX_HANDSHAKE_LIMIT", "1000"}});
+            FreePort(), WithoutSourcePacing({{"PARLIX_CONNECTIONS_PER_ADDRESS", "1000"},
+                                             {"PARLIX_HANDSHAKE_LIMIT", "1000"}}));
         ASSERT_TRUE(host_->Ready());
         // A participant that must notice nothing of what the others do.
         ASSERT_TRUE(bystander_.Connect(host_->Port()));
@@ -124,8 +123,10 @@ TEST_F(LengthsTest, LengthsWithinTheCapWaitForTheirBody) {
     ASSERT_TRUE(talker.Connect(host_->Port()));
     DPID player = talker.JoinAsPlayer(host_->Instance(), "Talker");
     ASSERT_NE(player, 0u);
+    auto entered = talker.Ask(wire::RequestOp::AddPlayerToGroup, host_->Root(), player);
+    ASSERT_TRUE(entered && entered->result == DP_OK);
     std::string longest(wire::kMaxText, 'x');
-    ASSERT_TRUE(talker.Send(wire::ChatSend{player, bystanderPlayer_, longest}));
+    ASSERT_TRUE(talker.Send(wire::ChatSend{player, host_->Root(), longest}));
     std::optional<Received> got;
     while ((got = bystander_.Read(3000ms)) && got->Type() != wire::FrameType::Chat) {
     }

@@ -25,6 +25,7 @@ TEST(PlayerLimit, OfTwoHundredAndFiftyJoinersExactlyOneHundredNinetyNineGetIn) {
     settings.Set("PARLIX_CONNECTIONS_PER_ADDRESS", "400");
     settings.Set("PARLIX_HANDSHAKE_LIMIT", "400");
     settings.Set("PARLIX_DISCOVERY_RATE", "0");
+    settings.LiftSourcePacing();
     RealPeer host;
     host.Host("Admin", 200);
     ASSERT_FALSE(HasFatalFailure());
@@ -116,8 +117,8 @@ TEST(PlayerLimit, OfTwoHundredAndFiftyJoinersExactlyOneHundredNinetyNineGetIn) {
 // The same at the host's door: 250 Hellos on connections that are all open before the first
 // is sent, so the admissions race inside the host. Exactly 199 Welcomes, 51 refusals as full.
 TEST(PlayerLimit, AdmissionTakesTheLastPlaceInOneStep) {
-    HostProcess host(
-        FreePort(), {{"PARLIX_CONNECTIONS_PER_ADDRESS", "400"}, {"PARLIX_HANDSHAKE_LIMIT", "400"}});
+    HostProcess host(FreePort(), WithoutSourcePacing({{"PARLIX_CONNECTIONS_PER_ADDRESS", "400"},
+                                                      {"PARLIX_HANDSHAKE_LIMIT", "400"}}));
     ASSERT_TRUE(host.Ready());
     std::vector<WirePeer> peers(250);
     for (auto& p : peers)

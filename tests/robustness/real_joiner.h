@@ -39,6 +39,12 @@ class ScopedSettings {
         saved_.emplace_back(name, old ? std::optional<std::string>(old) : std::nullopt);
         setenv(name.c_str(), value.c_str(), 1);
     }
+    // Lifts the per-source pacing of a host this process opens (see WithoutSourcePacing).
+    void LiftSourcePacing() {
+        for (const char* name : {"PARLIX_JOIN_RATE", "PARLIX_REQUEST_RATE", "PARLIX_CHAT_RATE",
+                                 "PARLIX_FANOUT_BUDGET"})
+            Set(name, "0");
+    }
     // Points this process's service objects at the host on `port` of 127.0.0.1.
     void SearchOnLoopback(std::uint16_t port) {
         Set("PARLIX_PORT", std::to_string(port));

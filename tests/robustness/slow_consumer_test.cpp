@@ -13,13 +13,13 @@ namespace {
 
 TEST(SlowConsumer, IsDroppedPastItsBacklogWhileTheOthersLoseNothing) {
     // A small backlog cap and no chat pacing, so that a few talkers fill it within seconds.
-    HostProcess host(FreePort(), {{"PARLIX_BACKLOG_LIMIT", "262144"}, {"PARLIX_CHAT_RATE", "0"}});
+    HostProcess host(FreePort(), WithoutSourcePacing({{"PARLIX_BACKLOG_LIMIT", "262144"}}));
     ASSERT_TRUE(host.Ready());
     Recorder recorder(host.Port(), host.Instance(), host.Root());
     ASSERT_TRUE(recorder.Ok());
 
     LatencyProbe idle;
-    ASSERT_TRUE(idle.Start(host.Port(), host.Instance(), 4));
+    ASSERT_TRUE(idle.Start(host.Port(), host.Instance(), host.Root(), 4));
     std::this_thread::sleep_for(3s);
     auto unloaded = idle.Stop();
     long rssBefore = host.RssKb();
@@ -42,10 +42,13 @@ TEST(SlowConsumer, IsDroppedPastItsBacklogWhileTheOthersLoseNothing) {
         ASSERT_TRUE(talkers.back()->Connect(host.Port(), LoopbackSource(10 + t)));
         ids.push_back(talkers.back()->JoinAsPlayer(host.Instance(), "Talker"));
         ASSERT_NE(ids.back(), 0u);
+        auto entered =
+            talkers.back()->Ask(wire::RequestOp::AddPlayerToGroup, host.Root(), ids.back());
+        ASSERT_TRUE(entered && entered->result == DP_OK);
         talkers.back()->KeepAliveInBackground();
     }
     LatencyProbe busy;
-    ASSERT_TRUE(busy.Start(host.Port(), host.Instance(), 4));
+    ASSERT_TRUE(busy.Start(host.Port(), host.Instance(), host.Root(), 4));
     auto start = Clock::now();
     long rssPeak = rssBefore;
     {

@@ -14,7 +14,7 @@ TEST(PlayerLimit, ASessionWithoutAMaximumStopsAtTheTablesBound) {
     ScopedSettings settings;
     std::uint16_t port = FreePort();
     settings.SearchOnLoopback(port);
-    settings.Set("PARLIX_REQUEST_RATE", "0");
+    settings.LiftSourcePacing();
     RealPeer host;
     host.Host("Admin", 0);
     ASSERT_FALSE(HasFatalFailure());

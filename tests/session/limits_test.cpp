@@ -33,7 +33,9 @@ TEST(Settings, AMalformedSettingFailsTheCallWithOneLine) {
         {"PARLIX_BIND", "not an address", false},
         {"PARLIX_QUEUE_LIMIT", "12", false},
         {"PARLIX_CHAT_RATE", "-1", false},
-        {"PARLIX_CONNECTIONS_PER_ADDRESS", "0", false},
+        {"PARLIX_HANDSHAKE_LIMIT", "0", false},
+        {"PARLIX_PLAYERS_PER_CONNECTION", "one", false},
+        {"PARLIX_FANOUT_BUDGET", "-5", false},
     };
     for (const auto& c : cases) {
         std::string saved = std::getenv(c.variable) ? std::getenv(c.variable) : "";
@@ -150,12 +152,12 @@ TEST(HostLimits, AFloodIsDelayedInOrderNeverDropped) {
     constexpr int kLines = 150;  // more than five seconds' worth at that rate
     std::string pad(240, '.');
     for (int i = 0; i < kLines; ++i)
-        ASSERT_EQ(flooder.Say(host.player, std::to_string(i) + pad), DP_OK);
+        ASSERT_EQ(flooder.Say(flooder.root, std::to_string(i) + pad), DP_OK);
     auto got = host.Take(kLines, 20s);
     ASSERT_EQ(got.size(), static_cast<std::size_t>(kLines)) << "every line, none dropped";
     for (int i = 0; i < kLines; ++i)
         EXPECT_EQ(got[static_cast<std::size_t>(i)],
-                  ChatMsg(flooder.player, 0, host.player, std::to_string(i) + pad));
+                  ChatMsg(flooder.player, flooder.root, 0, std::to_string(i) + pad));
     EXPECT_EQ(host.PlayerEntries().size(), 2u) << "the flooder is still in the session";
 }
 

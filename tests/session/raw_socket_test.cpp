@@ -123,8 +123,11 @@ TEST_F(RawSocketTest, ForgedSendersAndRightsAreRefusedAndUnseen) {
     auto mine = raw.Ask({1, wire::RequestOp::CreatePlayer, 0, 0, "Raw"});
     ASSERT_TRUE(mine && SUCCEEDED(mine->result));
     DPID own = mine->id;
-    EXPECT_THAT(SyncAll(host_, {&a_})[0],
-                ::testing::ElementsAre(Created(DPPLAYERTYPE_PLAYER, own, "Raw")));
+    auto entered = raw.Ask({8, wire::RequestOp::AddPlayerToGroup, a_.root, own, {}});
+    ASSERT_TRUE(entered && SUCCEEDED(entered->result));
+    EXPECT_THAT(
+        SyncAll(host_, {&a_})[0],
+        ::testing::ElementsAre(Created(DPPLAYERTYPE_PLAYER, own, "Raw"), Added(a_.root, own)));
     host_.Drain();
     struct Case {
         const char* what;
@@ -148,13 +151,14 @@ TEST_F(RawSocketTest, ForgedSendersAndRightsAreRefusedAndUnseen) {
     raw.Send(wire::ChatSend{a_.player, a_.root, "as A"});
     raw.Send(wire::ChatSend{host_.player, host_.player, "as the host"});
     raw.Send(wire::ChatSend{own, DPID_ALLPLAYERS, "to all"});
-    raw.Send(wire::ChatSend{own, a_.player, "bad \xff text"});
-    raw.Send(wire::ChatSend{own, a_.player, "fine"});
-    EXPECT_THAT(a_.Take(1), ::testing::ElementsAre(ChatMsg(own, 0, a_.player, "fine")));
+    raw.Send(wire::ChatSend{own, a_.player, "to A alone"});
+    raw.Send(wire::ChatSend{own, a_.root, "bad \xff text"});
+    raw.Send(wire::ChatSend{own, a_.root, "fine"});
+    EXPECT_THAT(a_.Take(1), ::testing::ElementsAre(ChatMsg(own, a_.root, 0, "fine")));
     EXPECT_TRUE(SyncAll(host_, {&a_})[0].empty());
-    EXPECT_TRUE(host_.Drain().empty());
+    EXPECT_THAT(host_.Drain(), ::testing::ElementsAre(ChatMsg(own, a_.root, 0, "fine")));
     EXPECT_EQ(a_.PlayerEntries(), host_.PlayerEntries());
-    EXPECT_EQ(a_.Members(a_.root), (std::vector<DPID>{host_.player, a_.player}));
+    EXPECT_EQ(a_.Members(a_.root), (std::vector<DPID>{host_.player, a_.player, own}));
 }
 
 TEST(SlowConsumer, APeerThatStopsReadingIsDroppedWhileOthersGoOn) {

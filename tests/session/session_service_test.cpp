@@ -223,16 +223,13 @@ TEST_F(SessionTest, EveryChangeReachesWhoTheRulesSay) {
     EXPECT_EQ(std::vector<Msg>(aGot.begin() + 1, aGot.end()), moves);
     EXPECT_THAT(a.Members(lounge), ElementsAre(a.player));
 
-    // Chat: to a group reaches its members but the sender; to a player only that player; to
-    // every player everyone but the sender.
+    // Chat: to a group reaches its members but the sender; to a player (from the host alone)
+    // only that player; to every player everyone but the sender.
     ASSERT_EQ(b.Say(host.root, "to root"), DP_OK);
-    ASSERT_EQ(b.Say(a.player, "to alice"), DP_OK);
+    ASSERT_EQ(host.Say(a.player, "to alice"), DP_OK);
     ASSERT_EQ(host.Say(lounge, "to lounge"), DP_OK);
-    // (b's lines and the host's travel different ways, so only each sender's order is fixed.)
-    std::vector<Msg> aChats = a.Take(2);
-    EXPECT_THAT(aChats,
-                ::testing::UnorderedElementsAre(ChatMsg(b.player, 0, a.player, "to alice"),
-                                                ChatMsg(host.player, lounge, 0, "to lounge")));
+    EXPECT_THAT(a.Take(2), ElementsAre(ChatMsg(host.player, 0, a.player, "to alice"),
+                                       ChatMsg(host.player, lounge, 0, "to lounge")));
     auto got = SyncAll(host, {&a, &b});
     std::vector<Msg> expectB = {Created(DPPLAYERTYPE_GROUP, lounge, "Lounge")};
     expectB.insert(expectB.end(), moves.begin(), moves.end());
@@ -243,10 +240,12 @@ TEST_F(SessionTest, EveryChangeReachesWhoTheRulesSay) {
     EXPECT_EQ(host.Take(4), expectHost);
 
     // Destroying a group with members: one removal per member, then the destruction.
+    ASSERT_EQ(b.dp->DeletePlayerFromGroup(host.root, b.player), DP_OK);
     ASSERT_EQ(b.dp->AddPlayerToGroup(lounge, b.player), DP_OK);
     ASSERT_EQ(host.dp->DestroyGroup(lounge), DP_OK);
-    std::vector<Msg> destroy = {Added(lounge, b.player), Removed(lounge, a.player),
-                                Removed(lounge, b.player), Destroyed(DPPLAYERTYPE_GROUP, lounge)};
+    std::vector<Msg> destroy = {Removed(host.root, b.player), Added(lounge, b.player),
+                                Removed(lounge, a.player), Removed(lounge, b.player),
+                                Destroyed(DPPLAYERTYPE_GROUP, lounge)};
     EXPECT_EQ(host.Drain(), std::vector<Msg>(destroy));
     got = SyncAll(host, {&a, &b});
     EXPECT_EQ(got[0], destroy);
@@ -261,9 +260,8 @@ TEST_F(SessionTest, EveryChangeReachesWhoTheRulesSay) {
     host.Drain();
     DPID bPlayer = b.player;
     b.Release();
-    std::vector<Msg> leave = {Removed(host.root, bPlayer), Removed(other, bPlayer),
-                              Destroyed(DPPLAYERTYPE_PLAYER, bPlayer)};
-    EXPECT_EQ(host.Take(3), leave);
+    std::vector<Msg> leave = {Removed(other, bPlayer), Destroyed(DPPLAYERTYPE_PLAYER, bPlayer)};
+    EXPECT_EQ(host.Take(2), leave);
     EXPECT_EQ(SyncAll(host, {&a})[0], leave);
     EXPECT_THAT(a.PlayerEntries(),
                 ElementsAre(Peer::Entry{host.player, "Admin"}, Peer::Entry{a.player, "Alice"}));
@@ -316,6 +314,16 @@ TEST_F(SessionTest, AccessRulesRefuseAndNobodySeesAnything) {
         {"a name that is not UTF-8", a.Rename(a.player, "bad\xff")},
         {"a name over 259 bytes", a.Rename(a.player, std::string(260, 'x'))},
         {"joining a group twice", a.dp->AddPlayerToGroup(a.root, a.player)},
+        {"joining a second channel", a.dp->AddPlayerToGroup(side, a.player)},
+        {"send to one player", a.Say(b.player, "psst")},
+        {"send to a channel it is not in", a.Say(side, "hello side")},
+        {"take the host's name", a.Rename(a.player, "admin")},
+        {"a name that imitates a notice", a.Rename(a.player, "-----B has left Parlix-----")},
+        {"a second player on one connection",
+         [&] {
+             DPID second = 0;
+             return a.dp->CreatePlayer(&second, &name, nullptr, nullptr, 0, 0);
+         }()},
     };
     for (const auto& c : cases)
         EXPECT_TRUE(FAILED(c.hr)) << c.what;
