@@ -319,6 +319,11 @@ void HostServer::Admit(asio::ip::tcp::socket socket) {
     raw->Start();
 }
 
+std::uint16_t HostServer::TcpPort() const {
+    asio::error_code ec;
+    return acceptors_.empty() ? 0 : acceptors_.front()->local_endpoint(ec).port();
+}
+
 HostServer::RemotePeer* HostServer::PeerOf(DPID player) {
     for (auto& [raw, owned] : peers_)
         if (std::find(raw->players.begin(), raw->players.end(), player) != raw->players.end())

@@ -40,6 +40,8 @@ class HostServer {
     // Closes every connection (after what is queued for it) and stops listening.
     void Stop();
     std::size_t OpenConnections() const { return peers_.size(); }
+    // The port the first acceptor listens on (the setting's, or the one the system chose for 0).
+    std::uint16_t TcpPort() const;
     // Ends the session of the participant whose player `player` is; with `ban`, also every other
     // connection of its source, and the source may not connect again. DPERR_INVALIDPLAYER for an
     // unknown player, DPERR_ACCESSDENIED for the host's own.
