@@ -181,6 +181,17 @@ void Connection::WriteMore() {
             self->writing_ = false;
             if (!self->open_)
                 return;
+            if (ec && self->peerEnded_ && !self->closing_) {
+                // It left in order and then gave up reading: what it sent before it left is
+                // still handled, and the leave stays a leave.
+                self->sendEnded_ = true;
+                self->writeQueue_.clear();
+                self->backlogBytes_ = 0;
+                self->PublishBacklog();
+                if (!self->paused_)
+                    self->ParseBuffered();
+                return;
+            }
             if (ec) {
                 self->closing_ = false;
                 self->Close(ec.message());
@@ -211,7 +222,7 @@ void Connection::Tick() {
         // our buffer or its socket. But with the buffer full nothing is read, so a close or a
         // reset would go unseen until the hold ends: look at the socket instead.
         if (self->paused_) {
-            if (!self->reading_ && !self->PeerStillThere()) {
+            if (!self->reading_ && !self->peerEnded_ && !self->PeerStillThere()) {
                 self->Close("connection reset by peer");
                 return;
             }
