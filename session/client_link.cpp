@@ -63,10 +63,15 @@ bool ClientLink::OnFrame(Connection&, const wire::Frame& frame) {
         return true;
     switch (state_) {
         case State::Welcoming:
-            if (std::holds_alternative<wire::Refuse>(frame)) {
-                FinishJoin(std::get<wire::Refuse>(frame).reason == wire::RefuseReason::Full
-                               ? DPERR_CANTCREATEPLAYER
-                               : DPERR_NOSESSIONS);
+            if (auto* refuse = std::get_if<wire::Refuse>(&frame)) {
+                HRESULT why = DPERR_NOSESSIONS;
+                if (refuse->reason == wire::RefuseReason::Full) {
+                    why = DPERR_CANTCREATEPLAYER;
+                } else if (refuse->reason == wire::RefuseReason::Banned) {
+                    ReportWithoutWaiting("parlix: the host has banned this address");
+                    why = DPERR_ACCESSDENIED;
+                }
+                FinishJoin(why);
                 connection_->Close("refused");
                 return true;
             }

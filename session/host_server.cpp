@@ -19,7 +19,8 @@ class HostServer::RemotePeer : public Participant, public Connection::Handler {
           address_(std::move(address)),
           source_(std::move(source)),
           allowance_(server.sources_.At(source_)),
-          handshakeTimer_(server.io_) {}
+          handshakeTimer_(server.io_),
+          admitted_(++server.admissions_) {}
     ~RemotePeer() override {
         connection_->Detach();
         connection_->Close("host going away");
@@ -93,6 +94,7 @@ class HostServer::RemotePeer : public Participant, public Connection::Handler {
 
     Connection& Link() { return *connection_; }
     const asio::ip::address& Source() const { return source_; }
+    std::uint64_t Admitted() const { return admitted_; }
     bool IsJoined() const { return joined_; }
 
   private:
@@ -169,6 +171,7 @@ class HostServer::RemotePeer : public Participant, public Connection::Handler {
     SourceBook::Source& allowance_;  // stays while this connection is counted
     asio::steady_timer handshakeTimer_;
     std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
+    std::uint64_t admitted_;
     bool joined_ = false;
 };
 
@@ -301,11 +304,18 @@ void HostServer::Admit(asio::ip::tcp::socket socket) {
                                 std::to_string(settings_.connectionsPerAddress) + ")");
             socket.close(ec);
             return;
-        case SourceBook::Admission::Banned:
+        case SourceBook::Admission::Banned: {
             sources_.Report(source, SourceReport::Banned,
                             "closed a connection from " + address.to_string() + ": banned");
+            // A few bytes into a fresh socket's empty buffer: the write cannot wait, and the
+            // joiner learns why instead of finding the door shut.
+            socket.non_blocking(true, ec);
+            auto refusal = wire::EncodeFrame(wire::Frame{wire::Refuse{wire::RefuseReason::Banned}});
+            socket.write_some(asio::buffer(refusal), ec);
+            socket.shutdown(asio::ip::tcp::socket::shutdown_both, ec);
             socket.close(ec);
             return;
+        }
     }
     if (handshaking_.size() >= settings_.handshakeLimit) {
         RemotePeer* oldest = handshaking_.front();
@@ -343,9 +353,16 @@ HRESULT HostServer::Expel(DPID player, bool ban) {
     }
     asio::ip::address source = peer->Source();
     sources_.Ban(source);
+    // The named player goes first, then the source's others in the order they were admitted.
+    std::vector<RemotePeer*> others;
     for (auto& [raw, owned] : peers_)
-        if (raw->Source() == source)
-            raw->Expel(wire::RefuseReason::Banned);
+        if (raw != peer && raw->Source() == source)
+            others.push_back(raw);
+    std::sort(others.begin(), others.end(),
+              [](RemotePeer* a, RemotePeer* b) { return a->Admitted() < b->Admitted(); });
+    peer->Expel(wire::RefuseReason::Banned);
+    for (RemotePeer* other : others)
+        other->Expel(wire::RefuseReason::Banned);
     return DP_OK;
 }
 

@@ -80,6 +80,7 @@ class HostServer {
     std::unordered_map<RemotePeer*, std::unique_ptr<RemotePeer>> peers_;
     std::deque<RemotePeer*> handshaking_;  // oldest first
     SourceBook sources_;
+    std::uint64_t admissions_ = 0;  // orders the connections, oldest first
     bool stopped_ = false;
 };
 

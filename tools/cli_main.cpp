@@ -33,6 +33,8 @@ constexpr const char* kFooter =
   add CHANNEL      (host) create a channel
   delete CHANNEL   (host) delete a channel; the root channel stays
   all TEXT         (host) send to every player of the session
+  kick NAME        (host) end that player's session; it may join again
+  ban NAME         (host) end every session from that player's address and refuse it from now on
 Texts and names are UTF-8 of at most 259 bytes.
 
 Events, one JSON object a line on standard output, flushed at once:

@@ -36,6 +36,23 @@ std::uint16_t BindLoopback(int type, std::uint16_t port, int& fd) {
     return ntohs(address.sin_port);
 }
 
+// The launcher's program, or parlix-cli itself without one.
+std::string FirstProgram(const std::vector<std::string>& launcher) {
+    return launcher.empty() ? CliParticipant::Program() : launcher.front();
+}
+
+// The launcher's arguments, then parlix-cli and its own.
+std::vector<std::string> AllArguments(const std::vector<std::string>& launcher,
+                                      const std::vector<std::string>& arguments) {
+    if (launcher.empty()) {
+        return arguments;
+    }
+    std::vector<std::string> all(launcher.begin() + 1, launcher.end());
+    all.push_back(CliParticipant::Program());
+    all.insert(all.end(), arguments.begin(), arguments.end());
+    return all;
+}
+
 }  // namespace
 
 std::uint16_t FreeLoopbackPort() {
@@ -92,8 +109,9 @@ std::string CliParticipant::Program() {
 }
 
 CliParticipant::CliParticipant(const std::vector<std::string>& arguments,
-                               const std::map<std::string, std::string>& environment)
-    : process_(Program(), arguments, environment) {}
+                               const std::map<std::string, std::string>& environment,
+                               const std::vector<std::string>& launcher)
+    : process_(FirstProgram(launcher), AllArguments(launcher, arguments), environment) {}
 
 bool CliParticipant::ReadOne(std::chrono::milliseconds wait) {
     const std::optional<std::string> line = process_.ReadLine(wait);

@@ -34,9 +34,11 @@ EventMatch Event(const std::string& name, const Json& fields = Json::object());
 
 class CliParticipant {
   public:
-    // Starts parlix-cli (the one this build made) with the arguments, e.g. {"join", "--name", "A"}.
+    // Starts parlix-cli (the one this build made) with the arguments, e.g. {"join", "--name", "A"};
+    // through the launcher when there is one, e.g. LoopbackNamespace::Launcher().
     CliParticipant(const std::vector<std::string>& arguments,
-                   const std::map<std::string, std::string>& environment);
+                   const std::map<std::string, std::string>& environment,
+                   const std::vector<std::string>& launcher = {});
 
     static std::string Program();
 

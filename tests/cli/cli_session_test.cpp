@@ -3,17 +3,49 @@
 #include <signal.h>
 
 #include <algorithm>
+#include <cstdint>
+#include <map>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
 #include "tests/cli/cli_participant.h"
+#include "tests/cli/loopback_namespace.h"
 
 namespace parlix::testing {
 namespace {
 
 using namespace std::chrono_literals;
+
+// Waits until the participant has seen the player go, and checks that it saw the player leave its
+// channel first, as on any departure.
+void ExpectDeparture(CliParticipant& participant, std::uint32_t player, std::uint32_t channel,
+                     const std::string& who) {
+    SCOPED_TRACE(who);
+    const EventMatch destroyed = Event("player_destroyed", {{"player", player}});
+    ASSERT_TRUE(participant.WaitFor(destroyed)) << "player " << player << " never went";
+    const auto& events = participant.Events();
+    const auto position = [&](const EventMatch& match) {
+        return std::find_if(events.begin(), events.end(), match) - events.begin();
+    };
+    EXPECT_LT(position(Event("removed_from_group", {{"player", player}, {"group", channel}})),
+              position(destroyed))
+        << Json(events).dump();
+}
+
+// The host ended this participant's session: the event at once, then, when its input ends, the
+// lost session's exit code and the reason on standard error.
+void ExpectEndedByTheHost(CliParticipant& participant, const std::string& reason,
+                          const std::string& who) {
+    SCOPED_TRACE(who);
+    EXPECT_TRUE(participant.WaitFor(Event("session_lost")));
+    participant.Process().CloseInput();
+    EXPECT_EQ(participant.Process().Wait(10s), 3);
+    const std::string& errors = participant.Process().ErrorOutput();
+    EXPECT_NE(errors.find("parlix: " + reason + "\n"), std::string::npos) << errors;
+}
 
 class CliSession : public ::testing::Test {
   protected:
@@ -21,7 +53,7 @@ class CliSession : public ::testing::Test {
     std::unique_ptr<CliParticipant> Start(const std::vector<std::string>& arguments,
                                           std::map<std::string, std::string> extra = {}) {
         extra.insert(environment_.begin(), environment_.end());
-        return std::make_unique<CliParticipant>(arguments, extra);
+        return std::make_unique<CliParticipant>(arguments, extra, launcher_);
     }
 
     // Starts a participant and waits until it is in; returns its joined event through joined.
@@ -36,6 +68,7 @@ class CliSession : public ::testing::Test {
     }
 
     const std::map<std::string, std::string> environment_ = LoopbackSession(FreeLoopbackPort());
+    std::vector<std::string> launcher_;  // empty: on the machine's own loopback
 };
 
 // The host "Admin" and the joining players "Alice" and "Bob", all in the root channel.
@@ -183,6 +216,57 @@ TEST_F(ThreeParticipants, KillingTheHostGivesSessionLostToBoth) {
     }
 }
 
+TEST_F(ThreeParticipants, AKickEndsThatParticipantsSessionAndItMayJoinAgain) {
+    host_->Send("kick Bob");
+    ExpectEndedByTheHost(*bob_, "the host removed this participant", "Bob");
+    EXPECT_EQ(bob_->Process().ErrorOutput().find("banned"), std::string::npos);
+    ExpectDeparture(*host_, bobId_, root_, "the host");
+    ExpectDeparture(*alice_, bobId_, root_, "Alice");
+
+    // A kick bars nothing: Bob gets in again, and Alice, from his address, is still in.
+    Json joined;
+    auto again = StartIn({"join", "--name", "Bob"}, joined);
+    ASSERT_FALSE(HasFailure());
+    const std::uint32_t newBob = joined["player"];
+    EXPECT_NE(newBob, bobId_);
+    ASSERT_TRUE(alice_->WaitFor(Event("added_to_group", {{"player", newBob}, {"group", root_}})));
+    again->Send("say back again");
+    const EventMatch line = Event("chat", {{"from", newBob}, {"text", "back again"}});
+    EXPECT_TRUE(alice_->WaitFor(line));
+    EXPECT_TRUE(host_->WaitFor(line));
+    EXPECT_FALSE(alice_->Saw(Event("session_lost")));
+}
+
+// Every participant here connects from 127.0.0.1, one source, so Bob's ban ends Alice's session as
+// well (TwoSources shows a ban that spares another source).
+TEST_F(ThreeParticipants, ABanEndsEverySessionOfTheSourceAndRefusesItsNewJoins) {
+    host_->Send("ban Bob");
+    ExpectEndedByTheHost(*bob_, "the host banned this participant", "Bob");
+    ExpectEndedByTheHost(*alice_, "the host banned this participant", "Alice");
+    // The named player goes first, then the others of its source.
+    ExpectDeparture(*host_, bobId_, root_, "the host");
+    ExpectDeparture(*host_, aliceId_, root_, "the host");
+
+    // The host closes a banned source's new connection at once, saying why: the join fails.
+    auto again = Start({"join", "--name", "Bob"});
+    EXPECT_EQ(again->Process().Wait(20s), 2);
+    const std::string refusal = again->Process().ErrorOutput();
+    EXPECT_NE(refusal.find("parlix: the host has banned this address"), std::string::npos)
+        << refusal;
+    EXPECT_NE(refusal.find("parlix-cli: the join was refused"), std::string::npos) << refusal;
+    again->ReadFor(100ms);
+    EXPECT_FALSE(again->Saw(Event("joined")));
+    EXPECT_NE(host_->Process().ErrorOutput().find("connection from 127.0.0.1: banned"),
+              std::string::npos)
+        << host_->Process().ErrorOutput();
+
+    // The host goes on, alone.
+    host_->Send("players");
+    const auto players = host_->WaitFor(Event("players"));
+    ASSERT_TRUE(players);
+    EXPECT_EQ((*players)["players"], Json::array({{{"player", hostId_}, {"name", "Admin"}}}));
+}
+
 struct BadCommand {
     const char* who;  // "host" or "Alice"
     std::string line;
@@ -203,6 +287,13 @@ TEST_F(ThreeParticipants, MalformedAndRefusedCommandsGiveOneErrorAndTheProgramGo
         {"Alice", "say caf\xE9", "not UTF-8"},  // Latin-1, which the session would drop
         {"host", "delete Parlix", "root channel"},
         {"host", "delete Nowhere", "no channel"},
+        {"host", "kick Nobody", "kick: no player \"Nobody\""},
+        {"host", "ban Nobody", "ban: no player \"Nobody\""},
+        {"host", "kick Admin", "the host's own player stays"},
+        {"host", "ban Admin", "the host's own player stays"},
+        {"Alice", "kick Bob", "only the host can kick players"},
+        {"Alice", "ban Bob", "only the host can ban players"},
+        {"Alice", "kick", "needs a player name"},
     };
     for (const BadCommand& bad : cases) {
         SCOPED_TRACE(bad.line.substr(0, 40));
@@ -229,6 +320,10 @@ TEST_F(ThreeParticipants, MalformedAndRefusedCommandsGiveOneErrorAndTheProgramGo
     alice_->Send("quit");
     EXPECT_EQ(alice_->Process().Wait(5s), 0);
     EXPECT_TRUE(bob_->WaitFor(Event("player_destroyed", {{"player", aliceId_}})));
+    // The refused kicks and bans came before Alice's leave, so anything they did would show by now.
+    EXPECT_FALSE(bob_->Saw(Event("session_lost")));
+    EXPECT_FALSE(bob_->Saw(Event("player_destroyed", {{"player", hostId_}})));
+    EXPECT_FALSE(bob_->Saw(Event("player_destroyed", {{"player", bobId_}})));
     host_->Process().CloseInput();
     EXPECT_EQ(host_->Process().Wait(5s), 0);
 }
@@ -273,6 +368,50 @@ TEST_F(CliSession, ARefusedJoinEndsWithItsOwnCode) {
         << second->Process().ErrorOutput();
     second->ReadFor(100ms);
     EXPECT_FALSE(second->Saw(Event("joined")));
+}
+
+// A session in a network namespace of the test's own, where a participant may come from 127.0.0.1
+// or from ::1: two sources. On the machine's loopback every participant comes from 127.0.0.1.
+class TwoSources : public CliSession {
+  protected:
+    void SetUp() override {
+        if (const std::string why = LoopbackNamespace::Unavailable(); !why.empty()) {
+            GTEST_SKIP() << why;
+        }
+        space_ = std::make_unique<LoopbackNamespace>();
+        ASSERT_TRUE(space_->Ok()) << space_->Error();
+        launcher_ = space_->Launcher();
+    }
+
+    // Inside, every address is the namespace's loopback: the host listens on IPv4 and IPv6.
+    const std::map<std::string, std::string> everyAddress_{{"PARLIX_BIND", ""}};
+    const std::map<std::string, std::string> fromIpv6_{{"PARLIX_SEARCH", "[::1]"}};
+    std::unique_ptr<LoopbackNamespace> space_;
+};
+
+TEST_F(TwoSources, ABanLeavesTheOtherSourcesInTheSession) {
+    Json joined;
+    auto host = StartIn({"host"}, joined, everyAddress_);
+    ASSERT_FALSE(HasFailure());
+    const std::uint32_t root = joined["channel"];
+    auto alice = StartIn({"join", "--name", "Alice"}, joined, fromIpv6_);
+    ASSERT_FALSE(HasFailure());
+    auto bob = StartIn({"join", "--name", "Bob"}, joined);
+    ASSERT_FALSE(HasFailure());
+    const std::uint32_t bobId = joined["player"];
+    ASSERT_TRUE(alice->WaitFor(Event("added_to_group", {{"player", bobId}})));
+
+    host->Send("ban Bob");
+    ExpectEndedByTheHost(*bob, "the host banned this participant", "Bob");
+    ExpectDeparture(*alice, bobId, root, "Alice");
+
+    // 127.0.0.1 stays banned; ::1 never was.
+    auto again = Start({"join", "--name", "Bob"});
+    EXPECT_EQ(again->Process().Wait(20s), 2) << again->Process().ErrorOutput();
+    auto dave = StartIn({"join", "--name", "Dave"}, joined, fromIpv6_);
+    ASSERT_FALSE(HasFailure());
+    EXPECT_TRUE(alice->WaitFor(Event("added_to_group", {{"player", joined["player"]}})));
+    EXPECT_FALSE(alice->Saw(Event("session_lost")));
 }
 
 }  // namespace
