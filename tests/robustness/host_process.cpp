@@ -6,12 +6,18 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <gtest/gtest.h>
+
+#include <cstdlib>
 #include <fstream>
 #include <sstream>
 
 namespace parlix::robust {
 
 std::string PeerProgram() {
+    // Another build's host, for measuring an earlier version alike (the amplification figures).
+    if (const char* other = std::getenv("PARLIX_SESSION_PEER"); other && *other)
+        return other;
     return PARLIX_SESSION_PEER_PATH;
 }
 
@@ -40,7 +46,7 @@ HostProcess::HostProcess(std::uint16_t port, std::map<std::string, std::string> 
             return;
     }
     if (ready_ && options.discover) {
-        auto answer = Discover(port);
+        auto answer = options.search ? options.search(port) : Discover(port);
         if (answer)
             instance_ = answer->answer.instance;
         else
@@ -119,6 +125,58 @@ std::vector<std::string> HostProcess::Events(std::chrono::milliseconds wait,
             break;
     }
     return out;
+}
+
+std::string Describe(const Received& f) {
+    auto id = [](DPID v) { return std::to_string(v); };
+    if (auto* c = f.As<wire::Chat>())
+        return "chat " + id(c->from) + " " + std::string(c->text);
+    if (auto* n = f.As<wire::NameSet>())
+        return "name " + id(n->id) + " " + std::string(n->name);
+    if (auto* p = f.As<wire::PlayerCreated>())
+        return "create player " + id(p->id) + " " + std::string(p->name);
+    if (auto* d = f.As<wire::PlayerDestroyed>())
+        return "destroy player " + id(d->id);
+    if (auto* a = f.As<wire::MemberAdded>())
+        return "add " + id(a->group) + " " + id(a->player);
+    if (auto* r = f.As<wire::MemberRemoved>())
+        return "delete " + id(r->group) + " " + id(r->player);
+    return "frame type " + std::to_string(static_cast<int>(f.Type()));
+}
+
+std::vector<std::string> HeardUntilMarker(HostProcess& host, WirePeer& watcher, DPID watcherPlayer,
+                                          const std::string& marker) {
+    std::vector<std::string> heard;
+    host.Command("all " + marker);
+    bool found = false;
+    for (auto deadline = Clock::now() + 10s; !found && Clock::now() < deadline;) {
+        auto f = watcher.Read(1000ms);
+        if (!f)
+            continue;
+        if (auto* c = f->As<wire::Chat>(); c && c->text == marker)
+            found = true;
+        else if (f->Type() != wire::FrameType::Heartbeat)
+            heard.push_back("watcher: " + Describe(*f));
+    }
+    EXPECT_TRUE(found) << "the watcher never heard marker " << marker;
+    watcher.Send(wire::ChatSend{watcherPlayer, host.Root(), marker});
+    const std::string hostMarker = "chat " + std::to_string(watcherPlayer) + " " + marker;
+    found = false;
+    for (auto& line : host.Events(10000ms, hostMarker)) {
+        if (line == hostMarker)
+            found = true;
+        else
+            heard.push_back("host: " + line);
+    }
+    EXPECT_TRUE(found) << "the host's queue never showed marker " << marker;
+    return heard;
+}
+
+std::size_t HostProcess::Drain() {
+    std::size_t n = 0;
+    while (n < 1000000 && process_->ReadLine(0ms))  // bounded, should it never stop printing
+        ++n;
+    return n;
 }
 
 }  // namespace parlix::robust

@@ -5,6 +5,7 @@
 // One thread per object.
 #pragma once
 
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -39,6 +40,9 @@ struct HostOptions {
     std::string bind = "127.0.0.1";
     // Learn the instance GUID by a search from this process (not across namespaces).
     bool discover = true;
+    // With `discover`, the search to make instead of one from 127.0.0.1 (say, from a socket
+    // inside the host's namespace).
+    std::function<std::optional<Answer>(std::uint16_t port)> search;
 };
 
 class HostProcess {
@@ -66,6 +70,10 @@ class HostProcess {
     void Command(const std::string& line);
     // The event lines the host printed within `wait` (or until `until` is seen).
     std::vector<std::string> Events(std::chrono::milliseconds wait, const std::string& until = {});
+    // Reads and forgets the event lines printed so far, without waiting: a test that makes the
+    // host print thousands of them keeps its output pipe from filling (which would stall the
+    // host's own participant); how many there were.
+    std::size_t Drain();
     testing::ChildProcess& Process() { return *process_; }
 
   private:
@@ -76,5 +84,18 @@ class HostProcess {
     DPID player_ = 0;
     DPID root_ = 0;
 };
+
+// A frame from the host as the host's own program prints the change ("name 5 Zoë", "chat 3 hi",
+// "create player 7 Newbie", ...), or "frame type N" for the others.
+std::string Describe(const Received& frame);
+
+// Everything that `watcher` (a participant whose player `watcherPlayer` is in the root group)
+// and the host's own queue heard until `marker`, each line "watcher: ..." or "host: ..." (see
+// Describe). Call it once the host has handled what is under test (a reply to the actor came
+// back): the host's line to every player then reaches the watcher after whatever that caused,
+// and the watcher's own line the host's queue after it. Heartbeats are left out; an empty list
+// means nobody heard anything. A lost marker is a test failure.
+std::vector<std::string> HeardUntilMarker(HostProcess& host, WirePeer& watcher, DPID watcherPlayer,
+                                          const std::string& marker);
 
 }  // namespace parlix::robust

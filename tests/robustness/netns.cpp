@@ -60,6 +60,26 @@ bool Namespaces::Run(int i, const std::string& command) {
     return Sh("ip netns exec " + Name(i) + " " + command);
 }
 
+bool Namespaces::Ip(int i, const std::string& arguments) {
+    return Sh("ip -n " + Name(i) + " " + arguments);
+}
+
+bool Namespaces::Inside(int i, const std::function<void()>& f) {
+    return std::async(std::launch::async,
+                      [&] {
+                          int nsFd =
+                              open(("/var/run/netns/" + Name(i)).c_str(), O_RDONLY | O_CLOEXEC);
+                          if (nsFd < 0)
+                              return false;
+                          bool entered = setns(nsFd, CLONE_NEWNET) == 0;
+                          close(nsFd);
+                          if (entered)
+                              f();
+                          return entered;
+                      })
+        .get();
+}
+
 std::vector<std::string> Namespaces::Prefix(int i) const {
     return {"/usr/sbin/ip", "netns", "exec", Name(i)};
 }

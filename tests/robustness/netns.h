@@ -6,6 +6,7 @@
 #pragma once
 
 #include <atomic>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <random>
@@ -44,6 +45,12 @@ class Namespaces {
     std::string Address(int i) const { return "10.231." + std::to_string(i) + ".2"; }
     // Runs a shell command inside namespace i; whether it succeeded.
     bool Run(int i, const std::string& command);
+    // `ip -n NAME ARGUMENTS` for namespace i (addresses, routes); whether it succeeded.
+    bool Ip(int i, const std::string& arguments);
+    // Runs `f` on a thread that has entered namespace i, and waits for it; false when the thread
+    // could not enter. A network namespace belongs to a thread: the sockets `f` makes live in
+    // namespace i, and any thread may use them afterwards.
+    bool Inside(int i, const std::function<void()>& f);
     // ip netns exec NAME, to put in front of a program.
     std::vector<std::string> Prefix(int i) const;
 

@@ -15,11 +15,29 @@
 namespace parlix::robust {
 namespace {
 
-sockaddr_in Address(const std::string& ip, std::uint16_t port) {
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(port);
-    inet_pton(AF_INET, ip.c_str(), &a.sin_addr);
+// An IPv4 or IPv6 socket address, as the text of `ip` says.
+struct SocketAddress {
+    sockaddr_storage storage{};
+    socklen_t size = 0;
+    int Family() const { return storage.ss_family; }
+    sockaddr* Get() { return reinterpret_cast<sockaddr*>(&storage); }
+};
+
+SocketAddress Address(const std::string& ip, std::uint16_t port) {
+    SocketAddress a;
+    if (ip.find(':') != std::string::npos) {
+        auto* v6 = reinterpret_cast<sockaddr_in6*>(&a.storage);
+        v6->sin6_family = AF_INET6;
+        v6->sin6_port = htons(port);
+        inet_pton(AF_INET6, ip.c_str(), &v6->sin6_addr);
+        a.size = sizeof *v6;
+    } else {
+        auto* v4 = reinterpret_cast<sockaddr_in*>(&a.storage);
+        v4->sin_family = AF_INET;
+        v4->sin_port = htons(port);
+        inet_pton(AF_INET, ip.c_str(), &v4->sin_addr);
+        a.size = sizeof *v4;
+    }
     return a;
 }
 
@@ -41,7 +59,9 @@ WirePeer::WirePeer(WirePeer&& other) noexcept
       fd_(other.fd_),
       closed_(other.closed_),
       buffer_(std::move(other.buffer_)),
-      nextRequest_(other.nextRequest_) {
+      nextRequest_(other.nextRequest_),
+      bytesSent_(other.bytesSent_.load()),
+      bytesReceived_(other.bytesReceived_.load()) {
     other.fd_ = -1;
 }
 
@@ -55,9 +75,30 @@ void WirePeer::Close() {
     fd_ = -1;
 }
 
+void WirePeer::Reset() {
+    if (fd_ >= 0) {
+        linger l{1, 0};
+        setsockopt(fd_, SOL_SOCKET, SO_LINGER, &l, sizeof l);
+    }
+    Close();
+}
+
+bool WirePeer::LeaveInOrder(std::chrono::milliseconds wait) {
+    if (keepAliveThread_.joinable()) {
+        keepAliveThread_.request_stop();
+        keepAliveThread_.join();
+    }
+    if (fd_ < 0 || shutdown(fd_, SHUT_WR) != 0)
+        return false;
+    keepAlive = false;  // nothing more may be sent
+    return ClosedWithin(wait);
+}
+
 bool WirePeer::Connect(std::uint16_t port, const std::string& source, const std::string& host) {
     Close();
-    fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    SocketAddress from = Address(source, 0);
+    SocketAddress to = Address(host, port);
+    fd_ = socket(to.Family(), SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd_ < 0)
         return false;
     int one = 1;
@@ -65,13 +106,11 @@ bool WirePeer::Connect(std::uint16_t port, const std::string& source, const std:
     setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
     if (receiveBuffer > 0)
         setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &receiveBuffer, sizeof receiveBuffer);
-    sockaddr_in from = Address(source, 0);
-    if (bind(fd_, reinterpret_cast<sockaddr*>(&from), sizeof from) != 0)
+    if (bind(fd_, from.Get(), from.size) != 0)
         return false;
-    sockaddr_in to = Address(host, port);
     closed_ = false;
     buffer_.clear();
-    return connect(fd_, reinterpret_cast<sockaddr*>(&to), sizeof to) == 0;
+    return connect(fd_, to.Get(), to.size) == 0;
 }
 
 void WirePeer::KeepAliveInBackground() {
@@ -104,6 +143,7 @@ bool WirePeer::SendBytes(std::span<const std::uint8_t> bytes) {
         if (n <= 0)
             return false;
         done += static_cast<std::size_t>(n);
+        bytesSent_ += static_cast<std::uint64_t>(n);
     }
     lastSent_ = Clock::now();
     return true;
@@ -129,6 +169,7 @@ bool WirePeer::Fill(Clock::time_point deadline) {
         closed_ = true;  // end of stream or reset
         return false;
     }
+    bytesReceived_ += static_cast<std::uint64_t>(n);
     buffer_.insert(buffer_.end(), chunk, chunk + n);
     return true;
 }
@@ -211,9 +252,9 @@ DPID WirePeer::JoinAsPlayer(const GUID& instance, std::string_view name) {
 }
 
 DiscoverySocket::DiscoverySocket(const std::string& source) {
-    fd_ = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    sockaddr_in from = Address(source, 0);
-    bind(fd_, reinterpret_cast<sockaddr*>(&from), sizeof from);
+    SocketAddress from = Address(source, 0);
+    fd_ = socket(from.Family(), SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    bind(fd_, from.Get(), from.size);
 }
 
 DiscoverySocket::~DiscoverySocket() {
@@ -223,9 +264,9 @@ DiscoverySocket::~DiscoverySocket() {
 
 bool DiscoverySocket::SendTo(std::uint16_t port, std::span<const std::uint8_t> bytes,
                              const std::string& host) {
-    sockaddr_in to = Address(host, port);
-    return sendto(fd_, bytes.data(), bytes.size(), 0, reinterpret_cast<sockaddr*>(&to),
-                  sizeof to) == static_cast<ssize_t>(bytes.size());
+    SocketAddress to = Address(host, port);
+    return sendto(fd_, bytes.data(), bytes.size(), 0, to.Get(), to.size) ==
+           static_cast<ssize_t>(bytes.size());
 }
 
 std::vector<std::size_t> DiscoverySocket::ReceiveAll(

@@ -1,9 +1,11 @@
 // A participant written by hand on a bare socket, for the robustness tests: it sends the host
 // exactly the bytes a test chooses (hostile, malformed, slow, forged), reads frames with bounded
-// waits, and can bind any 127.x.y.z source address, so that tests look like many machines.
-// Also the discovery search as raw datagrams. One thread per object.
+// waits, and can bind any 127.x.y.z source address (or, inside a namespace of the test's own, any
+// IPv6 address there), so that tests look like many machines. It counts the bytes it sends and
+// receives. Also the discovery search as raw datagrams. One thread per object.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <memory>
@@ -47,7 +49,8 @@ class WirePeer {
     WirePeer& operator=(const WirePeer&) = delete;
     WirePeer(WirePeer&& other) noexcept;
 
-    // Connects to `host`:port from `source` (port 0). Blocking; false when refused.
+    // Connects to `host`:port from `source` (port 0), IPv4 or IPv6 addresses. Blocking; false
+    // when refused.
     bool Connect(std::uint16_t port, const std::string& source = "127.0.0.1",
                  const std::string& host = "127.0.0.1");
     // Takes over a connected socket (a host's end, accepted by a test).
@@ -90,6 +93,14 @@ class WirePeer {
     void KeepAliveInBackground();
     int Fd() const { return fd_; }
     void Close();
+    // Closes with a reset (SO_LINGER 0), as a crashed machine's stack may.
+    void Reset();
+    // Leaves in order: ends its sending side (a FIN) and reads on until the host closes; whether
+    // it did within `wait`.
+    bool LeaveInOrder(std::chrono::milliseconds wait = 5000ms);
+    // Bytes written to and read from the socket since it was made (heartbeats included).
+    std::uint64_t BytesSent() const { return bytesSent_; }
+    std::uint64_t BytesReceived() const { return bytesReceived_; }
 
   private:
     bool Fill(Clock::time_point deadline);
@@ -101,6 +112,7 @@ class WirePeer {
     std::jthread keepAliveThread_;
     std::vector<std::uint8_t> buffer_;
     std::uint32_t nextRequest_ = 1;
+    std::atomic<std::uint64_t> bytesSent_{0}, bytesReceived_{0};
 };
 
 // One discovery answer, with its own copy of the name.
@@ -110,7 +122,7 @@ struct Answer {
     std::size_t bytes = 0;  // the datagram's size
 };
 
-// A UDP socket bound to `source`:0 that sends datagrams to a host's discovery port.
+// A UDP socket bound to `source`:0 (IPv4 or IPv6) that sends datagrams to a host's discovery port.
 class DiscoverySocket {
   public:
     explicit DiscoverySocket(const std::string& source = "127.0.0.1");
