@@ -69,9 +69,10 @@ class ByteCounter {
 
 struct AttackResult {
     double seconds = 0;
-    double actions = 0;   // cycles, lines or renames the attacker got out
-    double bytesIn = 0;   // what the attacker wrote
-    double bytesOut = 0;  // what the watchers received meanwhile
+    double actions = 0;    // cycles, lines or renames the attacker got out
+    double bytesIn = 0;    // what the attacker wrote
+    double bytesOut = 0;   // what the watchers received meanwhile
+    double hostCpuMs = 0;  // the host's processor time meanwhile
 };
 
 class Amplification : public ::testing::Test {
@@ -102,6 +103,7 @@ class Amplification : public ::testing::Test {
         const auto length = std::chrono::seconds(TestScale().Pick(5, 15));
         AttackResult r;
         const std::uint64_t before = counter_->Bytes();
+        const long cpuBefore = host_->CpuMs();
         const auto start = Clock::now();
         const auto end = start + length;
         while (Clock::now() < end) {
@@ -113,6 +115,7 @@ class Amplification : public ::testing::Test {
         }
         r.seconds = std::chrono::duration<double>(Clock::now() - start).count();
         r.bytesOut = static_cast<double>(counter_->Bytes() - before);
+        r.hostCpuMs = static_cast<double>(host_->CpuMs() - cpuBefore);
         return r;
     }
 
@@ -120,6 +123,8 @@ class Amplification : public ::testing::Test {
         Figure("amplification." + attack + ".per_s", r.actions / r.seconds, unit);
         Figure("amplification." + attack + ".out_bytes_per_s", r.bytesOut / r.seconds, "B/s");
         Figure("amplification." + attack + ".out_per_in", r.bytesOut / r.bytesIn, "x");
+        Figure("amplification." + attack + ".host_cpu", 100 * r.hostCpuMs / (1000 * r.seconds),
+               "%");
         if (thisBuild_) {
             EXPECT_LE(r.bytesOut, 1.1 * (kBudget * r.seconds + kBudget) + 2 * kLargestAction)
                 << attack << ": the others received more than one source's budget";
