@@ -85,11 +85,9 @@ class Amplification : public ::testing::Test {
         ASSERT_TRUE(host_->Ready());
         for (int i = 0; i < kWatchers; ++i) {
             auto p = std::make_unique<WirePeer>();
-            ASSERT_TRUE(p->Connect(host_->Port(), LoopbackSource(static_cast<unsigned>(i))));
-            DPID id = p->JoinAsPlayer(host_->Instance(), "Watcher");
-            ASSERT_NE(id, 0u) << "watcher " << i;
-            auto in = p->Ask(wire::RequestOp::AddPlayerToGroup, host_->Root(), id);
-            ASSERT_TRUE(in && in->result == DP_OK);
+            ASSERT_NE(EnterRoot(*p, *host_, LoopbackSource(static_cast<unsigned>(i)), "Watcher"),
+                      0u)
+                << "watcher " << i;
             p->KeepAliveInBackground();
             watchers_.push_back(std::move(p));
         }
@@ -174,11 +172,8 @@ TEST_F(Amplification, OneSourceChurningJoinsAndLeavesIsHeldToItsBudget) {
 
 TEST_F(Amplification, OneSourceChattingIsHeldToItsBudget) {
     WirePeer talker;
-    ASSERT_TRUE(talker.Connect(host_->Port(), attacker_));
-    DPID id = talker.JoinAsPlayer(host_->Instance(), "Talker");
+    const DPID id = EnterRoot(talker, *host_, attacker_, "Talker");
     ASSERT_NE(id, 0u);
-    auto in = talker.Ask(wire::RequestOp::AddPlayerToGroup, host_->Root(), id);
-    ASSERT_TRUE(in && in->result == DP_OK);
     const std::string text(wire::kMaxText, 'x');
     const wire::Frame line = wire::ChatSend{id, host_->Root(), text};
     auto r = Attack([&](Clock::time_point end) { return SendBefore(talker, line, end); });
@@ -187,8 +182,7 @@ TEST_F(Amplification, OneSourceChattingIsHeldToItsBudget) {
 
 TEST_F(Amplification, OneSourceRenamingIsHeldToItsBudget) {
     WirePeer renamer;
-    ASSERT_TRUE(renamer.Connect(host_->Port(), attacker_));
-    DPID id = renamer.JoinAsPlayer(host_->Instance(), "Renamer");
+    const DPID id = EnterRoot(renamer, *host_, attacker_, "Renamer");
     ASSERT_NE(id, 0u);
     const std::string names[] = {std::string(wire::kMaxText, 'a'),
                                  std::string(wire::kMaxText, 'b')};

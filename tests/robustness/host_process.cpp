@@ -144,6 +144,16 @@ std::string Describe(const Received& f) {
     return "frame type " + std::to_string(static_cast<int>(f.Type()));
 }
 
+DPID EnterRoot(WirePeer& p, HostProcess& host, const std::string& source, std::string_view name) {
+    if (!p.Connect(host.Port(), source))
+        return 0;
+    DPID id = p.JoinAsPlayer(host.Instance(), name);
+    if (id == 0)
+        return 0;
+    auto r = p.Ask(wire::RequestOp::AddPlayerToGroup, host.Root(), id);
+    return r && r->result == DP_OK ? id : 0;
+}
+
 std::vector<std::string> HeardUntilMarker(HostProcess& host, WirePeer& watcher, DPID watcherPlayer,
                                           const std::string& marker) {
     std::vector<std::string> heard;

@@ -10,6 +10,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "tests/cli/child_process.h"
@@ -84,6 +85,10 @@ class HostProcess {
     DPID player_ = 0;
     DPID root_ = 0;
 };
+
+// Joins `p` from `source` with a player named `name`, in the host's root channel; the player's
+// id, or 0.
+DPID EnterRoot(WirePeer& p, HostProcess& host, const std::string& source, std::string_view name);
 
 // A frame from the host as the host's own program prints the change ("name 5 Zoë", "chat 3 hi",
 // "create player 7 Newbie", ...), or "frame type N" for the others.

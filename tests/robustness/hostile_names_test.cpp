@@ -41,11 +41,8 @@ class HostileNames : public ::testing::Test {
 
     // Joins from `source` with a player named `name` in the root channel.
     void Enter(WirePeer& p, const std::string& source, std::string_view name, DPID& id) {
-        ASSERT_TRUE(p.Connect(host_->Port(), source));
-        id = p.JoinAsPlayer(host_->Instance(), name);
+        id = EnterRoot(p, *host_, source, name);
         ASSERT_NE(id, 0u);
-        auto r = p.Ask(wire::RequestOp::AddPlayerToGroup, host_->Root(), id);
-        ASSERT_TRUE(r && r->result == DP_OK);
     }
 
     // What the watcher and the host's queue heard since the last call. A round trip of the

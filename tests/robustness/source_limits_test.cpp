@@ -36,17 +36,6 @@ constexpr int kConnectionsPerSource = 8;
 constexpr int kJoinBurst = 5;
 constexpr double kJoinsPerSecond = 1;
 
-// A player in the root channel for `p`, joined from `source`; its id, or 0.
-DPID Enter(WirePeer& p, HostProcess& host, const std::string& source, std::string_view name) {
-    if (!p.Connect(host.Port(), source))
-        return 0;
-    DPID id = p.JoinAsPlayer(host.Instance(), name);
-    if (id == 0)
-        return 0;
-    auto r = p.Ask(wire::RequestOp::AddPlayerToGroup, host.Root(), id);
-    return r && r->result == DP_OK ? id : 0;
-}
-
 // Joins from `source` within `limit`. A connection that the host closes at once is tried again
 // (after a reset the host counts the connection until it has read the reset); how many it took.
 bool JoinFrom(WirePeer& p, HostProcess& host, const std::string& source,
@@ -136,8 +125,8 @@ TEST(SourceLimits, AConnectionsSecondPlayerIsRefusedAndUnseen) {
     HostProcess host(FreePort());
     ASSERT_TRUE(host.Ready());
     WirePeer member, watcher;
-    DPID memberId = Enter(member, host, LoopbackSource(1), "Member");
-    DPID watcherId = Enter(watcher, host, LoopbackSource(2), "Watcher");
+    DPID memberId = EnterRoot(member, host, LoopbackSource(1), "Member");
+    DPID watcherId = EnterRoot(watcher, host, LoopbackSource(2), "Watcher");
     ASSERT_NE(memberId, 0u);
     ASSERT_NE(watcherId, 0u);
     HeardUntilMarker(host, watcher, watcherId, "sync-0");  // the joins themselves
@@ -264,7 +253,7 @@ class Watcher {
         Clock::time_point at;
     };
     Watcher(HostProcess& host, const std::string& source) : hostPlayer_(host.Player()) {
-        ok_ = (player_ = Enter(peer_, host, source, "Watcher")) != 0;
+        ok_ = (player_ = EnterRoot(peer_, host, source, "Watcher")) != 0;
         thread_ = std::jthread([this](std::stop_token stop) { Run(stop); });
     }
     bool Ok() const { return ok_; }
@@ -404,7 +393,8 @@ TEST(SourceLimits, AChurningSourceGetsNoFreshAllowance) {
         EXPECT_EQ(m.churn.failed, 0) << "cycles failed";
         // Held, not locked out: the next join from that source gets in.
         WirePeer next;
-        EXPECT_NE(Enter(next, host, source, "Next"), 0u) << "the churning source was locked out";
+        EXPECT_NE(EnterRoot(next, host, source, "Next"), 0u)
+            << "the churning source was locked out";
         return m;
     };
     Measured paced = measure({});
@@ -529,7 +519,7 @@ TEST(SourceLimits, TheFanOutBudgetBoundsWhatOneSourceMakesTheHostSend) {
         ASSERT_TRUE(watchers.back()->Ok());
     }
     WirePeer legit;
-    const DPID legitId = Enter(legit, host, LoopbackSource(50), "Legit");
+    const DPID legitId = EnterRoot(legit, host, LoopbackSource(50), "Legit");
     ASSERT_NE(legitId, 0u);
     legit.KeepAliveInBackground();
     for (auto& w : watchers)
@@ -713,8 +703,8 @@ TEST(SourceLimits, TheHostsStandardErrorStaysSmallAndOrderlyLeavesAreNotDrops) {
     // resets once they have all arrived is the one drop.
     WirePeer leaver, resetter;
     const std::string leaverSource = LoopbackSource(72), resetterSource = LoopbackSource(73);
-    const DPID leaverId = Enter(leaver, host, leaverSource, "Leaver");
-    const DPID resetterId = Enter(resetter, host, resetterSource, "Resetter");
+    const DPID leaverId = EnterRoot(leaver, host, leaverSource, "Leaver");
+    const DPID resetterId = EnterRoot(resetter, host, resetterSource, "Resetter");
     ASSERT_NE(leaverId, 0u);
     ASSERT_NE(resetterId, 0u);
     PeerProcess quitter("Quitter", {{"PARLIX_PORT", std::to_string(host.Port())},
