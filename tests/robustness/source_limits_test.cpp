@@ -424,7 +424,7 @@ TEST(SourceLimits, ConnectionsThatResetGiveTheirPlaceBackAndNeverLockASourceOut)
     // Thousands of connections from one address that send Hello and CreatePlayer and reset at
     // once, then a clean join from that address.
     const std::string stormSource = LoopbackSource(10);
-    const int most = TestScale().Pick(3000, 20000);
+    const int most = TestScale().Pick(8000, 30000);
     const auto opening = Opening(host.Instance(), "Storm");
     int storm = 0;
     const auto start = Clock::now();
