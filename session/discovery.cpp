@@ -80,23 +80,16 @@ void DiscoveryResponder::Stop() {
 bool DiscoveryResponder::Allow(const asio::ip::address& source) {
     if (rate_ <= 0)
         return true;
-    auto now = std::chrono::steady_clock::now();
     if (buckets_.size() >= kMaxTrackedSources && !buckets_.count(source)) {
         // Forget the sources that have been quiet long enough to be full again.
-        std::erase_if(buckets_, [&](auto& kv) {
-            return std::chrono::duration<double>(now - kv.second.last).count() * rate_ >= 2 * rate_;
-        });
+        std::erase_if(buckets_, [](const auto& kv) { return kv.second.Full(); });
         if (buckets_.size() >= kMaxTrackedSources)
             return false;
     }
-    auto [it, inserted] = buckets_.try_emplace(source, Bucket{2 * rate_, now});
-    Bucket& b = it->second;
-    b.tokens =
-        std::min(2 * rate_, b.tokens + std::chrono::duration<double>(now - b.last).count() * rate_);
-    b.last = now;
-    if (b.tokens < 1)
+    Pacer& answers = buckets_.try_emplace(source, rate_, 2 * rate_).first->second;
+    if (answers.WaitFor() > Pacer::Clock::duration::zero())
         return false;
-    b.tokens -= 1;
+    answers.Take();
     return true;
 }
 

@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "session/pacer.h"
 #include "session/settings.h"
 #include "session/wire.h"
 
@@ -49,11 +50,8 @@ class DiscoveryResponder {
     Describe describe_;
     double rate_;
     std::vector<std::unique_ptr<Endpoint>> endpoints_;
-    struct Bucket {
-        double tokens;
-        std::chrono::steady_clock::time_point last;
-    };
-    std::map<asio::ip::address, Bucket> buckets_;
+    // Answers per source address: `rate_` a second, bursts of twice that.
+    std::map<asio::ip::address, Pacer> buckets_;
 };
 
 struct FoundSession {

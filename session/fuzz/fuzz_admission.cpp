@@ -12,8 +12,6 @@
 // no connection has a second player, and a participant's lines reach its own channel only. At the
 // end every count is back to 0 and no operation of the server outlives it.
 
-// Asio first, as in host_server.h and connection.h: it picks its handler allocator by what the
-// standard library has declared so far, and this file must free what those allocate.
 #include <asio.hpp>
 
 #include <fcntl.h>
