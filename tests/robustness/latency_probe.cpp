@@ -21,7 +21,7 @@ bool LatencyProbe::Start(std::uint16_t port, const GUID& instance, DPID root, in
                 return false;
         }
         p->root = root;
-        p->sender.KeepAliveInBackground();
+        p->sender.KeepAliveInBackground(true);  // it hears the channel too
         pairs_.push_back(std::move(p));
     }
     for (auto& pair : pairs_) {

@@ -45,7 +45,7 @@ TEST(SlowConsumer, IsDroppedPastItsBacklogWhileTheOthersLoseNothing) {
         auto entered =
             talkers.back()->Ask(wire::RequestOp::AddPlayerToGroup, host.Root(), ids.back());
         ASSERT_TRUE(entered && entered->result == DP_OK);
-        talkers.back()->KeepAliveInBackground();
+        talkers.back()->KeepAliveInBackground(true);  // they hear each other, and keep up
     }
     LatencyProbe busy;
     ASSERT_TRUE(busy.Start(host.Port(), host.Instance(), host.Root(), 4));
@@ -73,7 +73,7 @@ TEST(SlowConsumer, IsDroppedPastItsBacklogWhileTheOthersLoseNothing) {
         << "the consumer that stopped reading was never dropped";
     dropped = recorder.DestroyedAt(slowPlayer);
     auto loaded = busy.Stop();
-    EXPECT_EQ(busy.Lost(), 0);
+    EXPECT_EQ(busy.Lost(), 0) << host.Process().ErrorOutput();
 
     for (int t = 0; t < kTalkers; ++t) {
         ASSERT_TRUE(WaitFor([&] { return recorder.CountFrom(ids[t]) >= std::size_t(lines); }, 20s));

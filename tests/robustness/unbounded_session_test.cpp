@@ -15,6 +15,7 @@ TEST(PlayerLimit, ASessionWithoutAMaximumStopsAtTheTablesBound) {
     std::uint16_t port = FreePort();
     settings.SearchOnLoopback(port);
     settings.LiftSourcePacing();
+    settings.Set("PARLIX_PLAYERS_PER_CONNECTION", "0");  // one connection stands for them all
     RealPeer host;
     host.Host("Admin", 0);
     ASSERT_FALSE(HasFatalFailure());

@@ -113,12 +113,22 @@ bool WirePeer::Connect(std::uint16_t port, const std::string& source, const std:
     return connect(fd_, to.Get(), to.size) == 0;
 }
 
-void WirePeer::KeepAliveInBackground() {
-    keepAliveThread_ = std::jthread([this](std::stop_token stop) {
+void WirePeer::KeepAliveInBackground(bool discardInput) {
+    keepAliveThread_ = std::jthread([this, discardInput](std::stop_token stop) {
         std::mutex m;
         std::condition_variable_any wake;
+        std::vector<std::uint8_t> scratch(discardInput ? 1 << 16 : 0);
         while (!stop.stop_requested()) {
-            {
+            if (discardInput) {
+                pollfd p{fd_, POLLIN, 0};
+                if (poll(&p, 1, 200) > 0) {
+                    ssize_t n = recv(fd_, scratch.data(), scratch.size(), MSG_DONTWAIT);
+                    if (n > 0)
+                        bytesReceived_ += static_cast<std::uint64_t>(n);
+                    else if (n == 0)
+                        break;  // the host closed: nothing more to send either
+                }
+            } else {
                 std::unique_lock lock(m);
                 wake.wait_for(lock, stop, 200ms, [] { return false; });  // ends at once on stop
             }

@@ -89,8 +89,11 @@ class WirePeer {
     // While waiting to read, a heartbeat goes out every second, as the service's own peers do;
     // false makes a peer that only ever sends what the test sends.
     bool keepAlive = true;
-    // Heartbeats also while the test does not read (a bystander that waits long).
-    void KeepAliveInBackground();
+    // Heartbeats also while the test does not read (a bystander that waits long). With
+    // `discardInput` the same thread also reads and throws away whatever arrives, for a peer
+    // that only talks: the host must not find it a consumer that stopped reading. Nothing else
+    // may read from this peer then.
+    void KeepAliveInBackground(bool discardInput = false);
     int Fd() const { return fd_; }
     void Close();
     // Closes with a reset (SO_LINGER 0), as a crashed machine's stack may.
