@@ -26,6 +26,9 @@ inline constexpr bool kFreedMemoryReturns = true;
 #else
 inline constexpr bool kFreedMemoryReturns = true;
 #endif
+// The same test under AddressSanitizer, whose host runs several times slower: a load that a
+// test means the host to carry is lighter there.
+inline constexpr bool kSanitizedBuild = !kFreedMemoryReturns;
 
 // How long the families run: the quick form in the default suite, the long form (label "long").
 struct Scale {

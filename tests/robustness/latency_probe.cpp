@@ -64,6 +64,13 @@ bool LatencyProbe::Start(std::uint16_t port, const GUID& instance, DPID root, in
 std::vector<double> LatencyProbe::Stop() {
     stop_ = true;
     threads_.clear();  // joins
+    // Gone from the channel, so that a stopped probe is not left there as a peer that no longer
+    // reads (and the host's fan-out is only what the test puts there).
+    for (auto& p : pairs_) {
+        p->sender.LeaveInOrder(1000ms);
+        p->receiver.LeaveInOrder(1000ms);
+    }
+    pairs_.clear();
     std::lock_guard lock(mutex_);
     lost_ = sent_ - static_cast<int>(samples_.size());
     return samples_;

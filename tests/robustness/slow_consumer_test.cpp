@@ -59,7 +59,10 @@ TEST(SlowConsumer, IsDroppedPastItsBacklogWhileTheOthersLoseNothing) {
                 for (int i = 0; i < lines; ++i) {
                     talkers[t]->Send(
                         wire::ChatSend{ids[t], host.Root(), "s" + std::to_string(i) + padding});
-                    if (i % 4 == 0)  // about 1000 lines/s each: a very busy room, for seconds
+                    // About 1000 lines/s each (a very busy room, for seconds) that every member
+                    // hears; a quarter of that for the slower sanitized host, which would
+                    // otherwise fall behind for all of them.
+                    if (i % (kSanitizedBuild ? 1 : 4) == 0)
                         std::this_thread::sleep_for(1ms);
                 }
             });
@@ -70,7 +73,9 @@ TEST(SlowConsumer, IsDroppedPastItsBacklogWhileTheOthersLoseNothing) {
     }
     auto dropped = recorder.DestroyedAt(slowPlayer);
     ASSERT_TRUE(WaitFor([&] { return recorder.DestroyedAt(slowPlayer).has_value(); }, 20s))
-        << "the consumer that stopped reading was never dropped";
+        << "the consumer that stopped reading was never dropped; the recorder heard "
+        << recorder.CountFrom(ids[0]) << " of talker 0's lines\n"
+        << host.Process().ErrorOutput();
     dropped = recorder.DestroyedAt(slowPlayer);
     auto loaded = busy.Stop();
     EXPECT_EQ(busy.Lost(), 0) << host.Process().ErrorOutput();
