@@ -717,12 +717,25 @@ TEST(SourceLimits, TheHostsStandardErrorStaysSmallAndOrderlyLeavesAreNotDrops) {
         host.Command("say " + text + std::to_string(i));
     EXPECT_TRUE(leaver.LeaveInOrder(10s));
     quitter.Command("quit");
+    // The resetter resets once the lines and both departures have reached it, when the host has
+    // nothing more to send it: a reset that meets one of the host's writes may be read as an end
+    // of input (the write takes the error), which the host cannot tell from a leave.
     const std::string last = text + std::to_string(burst - 1);
     bool lastArrived = false;
-    for (auto deadline = Clock::now() + 10s; !lastArrived && Clock::now() < deadline;)
-        if (auto f = resetter.Read(1000ms); f && f->As<wire::Chat>())
-            lastArrived = f->As<wire::Chat>()->text == last;
+    std::set<DPID> departed;
+    for (auto deadline = Clock::now() + 20s;
+         !(lastArrived && departed.size() == 2) && Clock::now() < deadline;) {
+        auto f = resetter.Read(1000ms);
+        if (!f)
+            continue;
+        if (auto* c = f->As<wire::Chat>())
+            lastArrived = lastArrived || c->text == last;
+        else if (auto* d = f->As<wire::PlayerDestroyed>();
+                 d && (d->id == leaverId || d->id == quitter.Player()))
+            departed.insert(d->id);
+    }
     EXPECT_TRUE(lastArrived);
+    EXPECT_EQ(departed.size(), 2u) << "the resetter was not told of both departures";
     resetter.Reset();
     std::set<std::string> gone;
     for (DPID id : {leaverId, resetterId, quitter.Player()})
