@@ -28,9 +28,6 @@ Connection::Connection(asio::ip::tcp::socket socket, std::size_t backlogLimit)
       backlogLimit_(backlogLimit),
       readBuffer_(kInitialReadBuffer) {
     asio::error_code ec;
-    auto ep = socket_.remote_endpoint(ec);
-    if (!ec)
-        remote_ = ep.address();
     socket_.set_option(asio::ip::tcp::no_delay(true), ec);
 }
 

@@ -68,7 +68,6 @@ class Connection : public std::enable_shared_from_this<Connection> {
     // Mirrors the backlog into gauge from now on, for a thread that must not touch the
     // connection (the program's, deciding whether its outgoing queue is full).
     void SetBacklogGauge(std::shared_ptr<std::atomic<std::size_t>> gauge);
-    const asio::ip::address& RemoteAddress() const { return remote_; }
 
   private:
     void ReadMore();
@@ -84,7 +83,6 @@ class Connection : public std::enable_shared_from_this<Connection> {
     asio::ip::tcp::socket socket_;
     asio::steady_timer heartbeat_;
     asio::steady_timer resume_;
-    asio::ip::address remote_;
     Handler* handler_ = nullptr;
     std::size_t backlogLimit_;
 

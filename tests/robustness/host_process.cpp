@@ -154,6 +154,18 @@ DPID EnterRoot(WirePeer& p, HostProcess& host, const std::string& source, std::s
     return r && r->result == DP_OK ? id : 0;
 }
 
+std::map<DPID, std::string> NamesAtTheHost(HostProcess& host, const std::string& source) {
+    WirePeer look;
+    std::map<DPID, std::string> names;
+    EXPECT_TRUE(look.Connect(host.Port(), source));
+    EXPECT_EQ(look.Join(host.Instance()), JoinOutcome::Joined);
+    for (const Received& f : look.snapshot)
+        if (auto* p = f.As<wire::SnapshotPlayer>())
+            names[p->id] = std::string(p->name);
+    EXPECT_TRUE(look.LeaveInOrder());
+    return names;
+}
+
 std::vector<std::string> HeardUntilMarker(HostProcess& host, WirePeer& watcher, DPID watcherPlayer,
                                           const std::string& marker) {
     std::vector<std::string> heard;

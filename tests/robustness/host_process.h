@@ -90,6 +90,10 @@ class HostProcess {
 // id, or 0.
 DPID EnterRoot(WirePeer& p, HostProcess& host, const std::string& source, std::string_view name);
 
+// The players and names in the host's table, as the snapshot of a newcomer from `source` shows
+// them (it creates no player and leaves in order, which nobody is told of).
+std::map<DPID, std::string> NamesAtTheHost(HostProcess& host, const std::string& source);
+
 // A frame from the host as the host's own program prints the change ("name 5 Zoë", "chat 3 hi",
 // "create player 7 Newbie", ...), or "frame type N" for the others.
 std::string Describe(const Received& frame);

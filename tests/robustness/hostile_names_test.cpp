@@ -55,20 +55,6 @@ class HostileNames : public ::testing::Test {
         return HeardUntilMarker(*host_, watcher_, watcherId_, "sync-" + std::to_string(++syncs_));
     }
 
-    // The players and names in the host's table, as a newcomer's snapshot shows them (the
-    // newcomer creates no player and leaves in order, which nobody is told of).
-    std::map<DPID, std::string> NamesAtTheHost() {
-        WirePeer look;
-        std::map<DPID, std::string> names;
-        EXPECT_TRUE(look.Connect(host_->Port(), LoopbackSource(9)));
-        EXPECT_EQ(look.Join(host_->Instance()), JoinOutcome::Joined);
-        for (const Received& f : look.snapshot)
-            if (auto* p = f.As<wire::SnapshotPlayer>())
-                names[p->id] = std::string(p->name);
-        EXPECT_TRUE(look.LeaveInOrder());
-        return names;
-    }
-
     std::unique_ptr<HostProcess> host_;
     WirePeer requester_, watcher_;
     DPID requesterId_ = 0, watcherId_ = 0;
@@ -134,7 +120,7 @@ TEST_F(HostileNames, NamesThatCouldMisleadAreRefusedAndNobodyHearsOfThem) {
     // The host's table is as it was: the requester keeps its name, no player was added.
     const std::map<DPID, std::string> before = {
         {host_->Player(), "Admin"}, {requesterId_, "Requester"}, {watcherId_, "Watcher"}};
-    EXPECT_EQ(NamesAtTheHost(), before);
+    EXPECT_EQ(NamesAtTheHost(*host_, LoopbackSource(9)), before);
 
     // Names of every script, with inner single spaces, hyphens and apostrophes, pass and are
     // announced; two players may share a name.
@@ -158,7 +144,7 @@ TEST_F(HostileNames, NamesThatCouldMisleadAreRefusedAndNobodyHearsOfThem) {
                                                {requesterId_, "Newbie"},
                                                {watcherId_, "Watcher"},
                                                {secondId, "Newbie"}};
-    EXPECT_EQ(NamesAtTheHost(), after);
+    EXPECT_EQ(NamesAtTheHost(*host_, LoopbackSource(9)), after);
 }
 
 TEST_F(HostileNames, LinesThatCouldSteerATerminalAreRelayedToNobodyAndEveryScriptPasses) {

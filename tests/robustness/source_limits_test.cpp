@@ -108,19 +108,6 @@ std::size_t FillUntilFull(WirePeer& p) {
     return sent;
 }
 
-// The players and names in the host's table, as a newcomer's snapshot shows them.
-std::map<DPID, std::string> NamesAtTheHost(HostProcess& host, const std::string& source) {
-    WirePeer look;
-    std::map<DPID, std::string> names;
-    EXPECT_TRUE(look.Connect(host.Port(), source));
-    EXPECT_EQ(look.Join(host.Instance()), JoinOutcome::Joined);
-    for (const Received& f : look.snapshot)
-        if (auto* p = f.As<wire::SnapshotPlayer>())
-            names[p->id] = std::string(p->name);
-    EXPECT_TRUE(look.LeaveInOrder());
-    return names;
-}
-
 TEST(SourceLimits, AConnectionsSecondPlayerIsRefusedAndUnseen) {
     HostProcess host(FreePort());
     ASSERT_TRUE(host.Ready());
