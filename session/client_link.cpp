@@ -5,6 +5,45 @@
 #include "session/diagnostic_log.h"
 
 namespace parlix::session {
+namespace {
+
+std::string ConnectFailure(const asio::error_code& ec) {
+    if (ec == asio::error::connection_refused)
+        return "the TCP connection was refused (nothing accepts joins on that port)";
+    if (ec == asio::error::timed_out)
+        return "the TCP connection timed out";
+    if (ec == asio::error::connection_reset)
+        return "the TCP connection was reset";
+    if (ec == asio::error::host_unreachable)
+        return "the host is unreachable (ICMP host unreachable)";
+    if (ec == asio::error::network_unreachable)
+        return "the network is unreachable";
+    return "the TCP connection failed: " + ec.message();
+}
+
+std::string RefusalWords(wire::RefuseReason reason) {
+    switch (reason) {
+        case wire::RefuseReason::Version:
+            return "the host speaks another protocol version (a version mismatch)";
+        case wire::RefuseReason::WrongApplication:
+            return "the host runs another application";
+        case wire::RefuseReason::NoSuchSession:
+            return "the session is no longer there";
+        case wire::RefuseReason::Full:
+            return "the session is full";
+        case wire::RefuseReason::Busy:
+            return "the host is too busy to take joins";
+        case wire::RefuseReason::Banned:
+            return "the host has banned this address";
+        case wire::RefuseReason::AtAddressLimit:
+            return "refused at the host's per-address limit (too many connections from this "
+                   "address)";
+        default:
+            return "refused by the host";
+    }
+}
+
+}  // namespace
 
 ClientLink::ClientLink(asio::io_context& io, ParticipantView& view, std::size_t backlogLimit)
     : view_(view), backlogLimit_(backlogLimit), socket_(io), joinTimer_(io) {}
@@ -26,16 +65,21 @@ void ClientLink::Join(const asio::ip::tcp::endpoint& host, const wire::Hello& he
             return;
         asio::error_code ignored;
         self->socket_.close(ignored);
+        std::string why =
+            "the TCP connection timed out (no answer within 15 s; a firewall may "
+            "drop it)";
+        if (self->state_ != State::Connecting)
+            why = "the host did not finish the join within 15 s";
         if (self->connection_)
             self->connection_->Close("no answer in time");
-        self->FinishJoin(DPERR_TIMEOUT);
+        self->FinishJoin(DPERR_TIMEOUT, why);
     });
     socket_.async_connect(host, [weak = weak_from_this(), hello](const asio::error_code& ec) {
         auto self = weak.lock();
         if (!self || self->state_ != State::Connecting)
             return;
         if (ec) {
-            self->FinishJoin(DPERR_NOCONNECTION);
+            self->FinishJoin(DPERR_NOCONNECTION, ConnectFailure(ec));
             return;
         }
         self->connection_ =
@@ -47,7 +91,7 @@ void ClientLink::Join(const asio::ip::tcp::endpoint& host, const wire::Hello& he
     });
 }
 
-void ClientLink::FinishJoin(HRESULT result) {
+void ClientLink::FinishJoin(HRESULT result, std::string why) {
     if (!joinDone_)
         return;
     auto done = std::move(joinDone_);
@@ -55,7 +99,7 @@ void ClientLink::FinishJoin(HRESULT result) {
     if (FAILED(result))
         state_ = State::Closed;
     joinTimer_.cancel();
-    done(result);
+    done(result, why);
 }
 
 bool ClientLink::OnFrame(Connection&, const wire::Frame& frame) {
@@ -64,14 +108,13 @@ bool ClientLink::OnFrame(Connection&, const wire::Frame& frame) {
     switch (state_) {
         case State::Welcoming:
             if (auto* refuse = std::get_if<wire::Refuse>(&frame)) {
-                HRESULT why = DPERR_NOSESSIONS;
-                if (refuse->reason == wire::RefuseReason::Full) {
-                    why = DPERR_CANTCREATEPLAYER;
-                } else if (refuse->reason == wire::RefuseReason::Banned) {
-                    ReportWithoutWaiting("parlix: the host has banned this address");
-                    why = DPERR_ACCESSDENIED;
-                }
-                FinishJoin(why);
+                HRESULT result = DPERR_NOSESSIONS;
+                if (refuse->reason == wire::RefuseReason::Full ||
+                    refuse->reason == wire::RefuseReason::AtAddressLimit)
+                    result = DPERR_CANTCREATEPLAYER;
+                else if (refuse->reason == wire::RefuseReason::Banned)
+                    result = DPERR_ACCESSDENIED;
+                FinishJoin(result, RefusalWords(refuse->reason));
                 connection_->Close("refused");
                 return true;
             }
@@ -141,11 +184,16 @@ bool ClientLink::OnFrame(Connection&, const wire::Frame& frame) {
     }
 }
 
-void ClientLink::OnClosed(Connection&, const std::string&) {
+void ClientLink::OnClosed(Connection&, const std::string& why) {
     State was = state_;
     state_ = State::Closed;
     if (was != State::Joined) {
-        FinishJoin(DPERR_NOSESSIONS);
+        if (why == kClosedByPeer)
+            FinishJoin(DPERR_NOSESSIONS, "the host closed the connection during the join");
+        else if (why.find("eset by peer") != std::string::npos)
+            FinishJoin(DPERR_NOSESSIONS, "the TCP connection was reset");
+        else
+            FinishJoin(DPERR_NOSESSIONS, "the join failed: " + why);
         return;
     }
     view_.MarkLost();

@@ -24,7 +24,8 @@ inline constexpr std::chrono::milliseconds kJoinTimeout{15000};
 class ClientLink final : public Connection::Handler,
                          public std::enable_shared_from_this<ClientLink> {
   public:
-    using JoinDone = std::function<void(HRESULT)>;
+    // The result, and on failure what failed, in words ("the TCP connection was refused").
+    using JoinDone = std::function<void(HRESULT, const std::string&)>;
     using ReplyDone = std::function<void(const wire::Reply&)>;
 
     ClientLink(asio::io_context& io, ParticipantView& view, std::size_t backlogLimit);
@@ -48,7 +49,7 @@ class ClientLink final : public Connection::Handler,
 
   private:
     enum class State { Connecting, Welcoming, Snapshot, Joined, Closed };
-    void FinishJoin(HRESULT result);
+    void FinishJoin(HRESULT result, std::string why = {});
 
     ParticipantView& view_;
     std::size_t backlogLimit_;

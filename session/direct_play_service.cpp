@@ -1,10 +1,13 @@
 #include "session/direct_play_service.h"
-#include "session/name_rules.h"
 
 #include <cstdio>
 #include <cstring>
 #include <future>
 #include <random>
+#include <sstream>
+
+#include "session/diagnostic_log.h"
+#include "session/name_rules.h"
 
 namespace parlix::session {
 namespace {
@@ -116,6 +119,7 @@ HRESULT DirectPlayService::EnumSessions(DPSESSIONDESC2* lpsd, DWORD timeout,
                                                       s.settings->search, s.settings->port);
     asio::post(io_, [searcher] { searcher->Start(); });
     auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout);
+    bool reported = false;
     while (true) {
         auto found = searcher->Next(deadline);
         if (!found) {
@@ -136,10 +140,23 @@ HRESULT DirectPlayService::EnumSessions(DPSESSIONDESC2* lpsd, DWORD timeout,
         desc.dwCurrentPlayers = stored.answer.currentPlayers;
         std::string name = stored.name;
         desc.lpszSessionNameA = name.data();
+        reported = true;
         if (!callback(&desc, &timeout, 0, context))
             break;
     }
-    asio::post(io_, [searcher] { searcher->Stop(); });
+    OnNetwork(io_, [&searcher] {
+        searcher->Stop();
+        return 0;
+    });
+    if (!reported) {
+        // Once, what was searched and what each place said: the one clue a user has when a
+        // firewall, a port or a name is wrong.
+        std::string text =
+            "parlix: no session found within " + std::to_string(timeout) + " ms; searched:";
+        for (const std::string& line : searcher->Report())
+            text += "\nparlix:   " + line;
+        ReportWithoutWaiting(text);
+    }
     return DP_OK;
 }
 
@@ -196,8 +213,10 @@ HRESULT DirectPlayService::OpenHost(const DPSESSIONDESC2& sd) {
 
 HRESULT DirectPlayService::OpenJoin(const DPSESSIONDESC2& sd) {
     auto it = found_.find(Key(sd.guidInstance));
-    if (it == found_.end())
+    if (it == found_.end()) {
+        joinFailure_ = "no search found that session";
         return DPERR_NOSESSIONS;
+    }
     auto queue = std::make_unique<MessageQueue>(settings_.queueLimit);
     auto view = std::make_unique<ParticipantView>(*queue, false);
     auto link = std::make_shared<ClientLink>(io_, *view, settings_.backlogLimit);
@@ -206,13 +225,22 @@ HRESULT DirectPlayService::OpenJoin(const DPSESSIONDESC2& sd) {
     auto done = std::make_shared<std::promise<HRESULT>>();
     auto result = done->get_future();
     wire::Hello hello{wire::kVersion, sd.guidApplication, sd.guidInstance};
-    asio::post(io_, [link, hello, endpoint = it->second.endpoint, done] {
-        link->Join(endpoint, hello, [done](HRESULT hr) { done->set_value(hr); });
+    auto why = std::make_shared<std::string>();
+    asio::post(io_, [link, hello, endpoint = it->second.endpoint, done, why] {
+        link->Join(endpoint, hello, [done, why](HRESULT hr, const std::string& words) {
+            *why = words;
+            done->set_value(hr);
+        });
     });
     HRESULT hr = DPERR_TIMEOUT;
-    if (result.wait_for(kJoinTimeout + std::chrono::seconds(1)) == std::future_status::ready)
+    joinFailure_ = "the join did not end in time";
+    if (result.wait_for(kJoinTimeout + std::chrono::seconds(1)) == std::future_status::ready) {
         hr = result.get();
+        joinFailure_ = SUCCEEDED(hr) ? std::string() : *why;
+    }
     if (FAILED(hr)) {
+        ReportWithoutWaiting("parlix: cannot join the session at " + FoundAt(sd.guidInstance) +
+                             ": " + joinFailure_);
         OnNetwork(io_, [&] {
             link.reset();
             return 0;
@@ -447,6 +475,19 @@ HRESULT DirectPlayService::Expel(DPID idPlayer, bool ban) {
 
 HostModeration* QueryHostModeration(IDirectPlay4A* service) {
     return dynamic_cast<DirectPlayService*>(service);
+}
+
+SessionDetails* QuerySessionDetails(IDirectPlay4A* service) {
+    return dynamic_cast<DirectPlayService*>(service);
+}
+
+std::string DirectPlayService::FoundAt(const GUID& instance) {
+    auto it = found_.find(Key(instance));
+    if (it == found_.end())
+        return {};
+    std::ostringstream out;
+    out << it->second.endpoint;
+    return out.str();
 }
 
 void DirectPlayService::LeaveSession() {

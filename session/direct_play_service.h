@@ -16,11 +16,12 @@
 
 #include "core/direct_play.h"
 #include "session/client_link.h"
-#include "session/discovery.h"
 #include "session/host_moderation.h"
 #include "session/host_server.h"
 #include "session/message_queue.h"
 #include "session/participant_view.h"
+#include "session/session_details.h"
+#include "session/session_searcher.h"
 #include "session/settings.h"
 
 namespace parlix::session {
@@ -38,7 +39,7 @@ struct TcpConnectionData {
     char tag[8];
 };
 
-class DirectPlayService final : public IDirectPlay4A, public HostModeration {
+class DirectPlayService final : public IDirectPlay4A, public HostModeration, public SessionDetails {
   public:
     // A found session's instance GUID, as bytes, for ordering.
     using InstanceKey = std::array<std::uint8_t, sizeof(GUID)>;
@@ -79,6 +80,9 @@ class DirectPlayService final : public IDirectPlay4A, public HostModeration {
     HRESULT KickPlayer(DPID idPlayer) override;
     HRESULT BanPlayer(DPID idPlayer) override;
 
+    std::string FoundAt(const GUID& instance) override;
+    std::string JoinFailure() override { return joinFailure_; }
+
   private:
     enum class Role { None, Host, Client };
     ~DirectPlayService();
@@ -102,6 +106,7 @@ class DirectPlayService final : public IDirectPlay4A, public HostModeration {
     std::unique_ptr<HostServer> host_;
     std::shared_ptr<ClientLink> link_;
     std::map<InstanceKey, FoundSession> found_;  // by instance GUID bytes
+    std::string joinFailure_;
     // The client connection's unsent bytes, published by the network thread.
     std::shared_ptr<std::atomic<std::size_t>> linkBacklog_ =
         std::make_shared<std::atomic<std::size_t>>(0);

@@ -4,6 +4,20 @@
 #include <string>
 
 namespace parlix::session {
+namespace {
+
+// Tells a joiner why it is turned away before the handshake, in a few bytes written into a
+// fresh socket's empty buffer (the write cannot wait), then closes.
+void RefuseAtTheDoor(asio::ip::tcp::socket& socket, wire::RefuseReason why) {
+    asio::error_code ec;
+    socket.non_blocking(true, ec);
+    auto refusal = wire::EncodeFrame(wire::Frame{wire::Refuse{why}});
+    socket.write_some(asio::buffer(refusal), ec);
+    socket.shutdown(asio::ip::tcp::socket::shutdown_both, ec);
+    socket.close(ec);
+}
+
+}  // namespace
 
 // One remote participant: its connection, its handshake state, and the pacing of its input by
 // its source's allowances.
@@ -108,8 +122,13 @@ class HostServer::RemotePeer : public Participant, public Connection::Handler {
             c.Close("refused", true);
             return true;
         };
-        if (hello->version != wire::kVersion)
+        if (hello->version != wire::kVersion) {
+            server_.sources_.Report(source_, SourceReport::Version,
+                                    "refused a join from " + address_.to_string() +
+                                        ": protocol version " + std::to_string(hello->version) +
+                                        ", this host speaks " + std::to_string(wire::kVersion));
             return refuse(wire::RefuseReason::Version);
+        }
         if (!(hello->application == session.application))
             return refuse(wire::RefuseReason::WrongApplication);
         if (!(hello->instance == session.instance))
@@ -121,6 +140,9 @@ class HostServer::RemotePeer : public Participant, public Connection::Handler {
                     "refused a join from " + address_.to_string() + ": the session is full");
                 return refuse(wire::RefuseReason::Full);
             case HostAuthority::Admission::Busy:
+                server_.sources_.Report(source_, SourceReport::Busy,
+                                        "refused a join from " + address_.to_string() +
+                                            ": the host's own queue is over PARLIX_QUEUE_LIMIT");
                 return refuse(wire::RefuseReason::Busy);
             case HostAuthority::Admission::Admitted:
                 break;
@@ -299,27 +321,24 @@ void HostServer::Admit(asio::ip::tcp::socket socket) {
             break;
         case SourceBook::Admission::AtLimit:
             sources_.Report(source, SourceReport::Connections,
-                            "closed a connection from " + address.to_string() +
+                            "refused a connection from " + address.to_string() +
                                 ": over PARLIX_CONNECTIONS_PER_ADDRESS (" +
                                 std::to_string(settings_.connectionsPerAddress) + ")");
-            socket.close(ec);
+            RefuseAtTheDoor(socket, wire::RefuseReason::AtAddressLimit);
             return;
-        case SourceBook::Admission::Banned: {
+        case SourceBook::Admission::Banned:
             sources_.Report(source, SourceReport::Banned,
                             "closed a connection from " + address.to_string() + ": banned");
-            // A few bytes into a fresh socket's empty buffer: the write cannot wait, and the
-            // joiner learns why instead of finding the door shut.
-            socket.non_blocking(true, ec);
-            auto refusal = wire::EncodeFrame(wire::Frame{wire::Refuse{wire::RefuseReason::Banned}});
-            socket.write_some(asio::buffer(refusal), ec);
-            socket.shutdown(asio::ip::tcp::socket::shutdown_both, ec);
-            socket.close(ec);
+            RefuseAtTheDoor(socket, wire::RefuseReason::Banned);
             return;
-        }
     }
     if (handshaking_.size() >= settings_.handshakeLimit) {
         RemotePeer* oldest = handshaking_.front();
         handshaking_.pop_front();
+        sources_.Report(oldest->Source(), SourceReport::Handshakes,
+                        "closed an unfinished handshake from " + oldest->Source().to_string() +
+                            ": over PARLIX_HANDSHAKE_LIMIT (" +
+                            std::to_string(settings_.handshakeLimit) + ")");
         oldest->Link().Close("handshake cap reached");
     }
     auto peer = std::make_unique<RemotePeer>(*this, std::move(socket), address, source);

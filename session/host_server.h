@@ -15,7 +15,7 @@
 #include <unordered_map>
 
 #include "session/connection.h"
-#include "session/discovery.h"
+#include "session/discovery_responder.h"
 #include "session/host_authority.h"
 #include "session/participant_view.h"
 #include "session/settings.h"

@@ -120,7 +120,15 @@ SettingsResult ReadSettings() {
         std::string_view b = Trim(v);
         if (!b.empty() && b.front() == '[' && b.back() == ']')
             b = b.substr(1, b.size() - 2);
-        if (!ValidHostChars(b) || b.find_first_not_of("0123456789abcdefABCDEF.:%") != b.npos)
+        // An IPv6 address may carry a zone, by number or by interface name (fe80::1%eth0).
+        std::string_view address = b.substr(0, b.find('%'));
+        std::string_view zone = address.size() < b.size() ? b.substr(address.size() + 1) : "";
+        bool zoneOk = address.size() == b.size() ||
+                      (!zone.empty() && zone.size() < 16 &&
+                       zone.find_first_not_of("abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ"
+                                              "0123456789_.-") == zone.npos);
+        if (!ValidHostChars(b) || address.empty() || !zoneOk ||
+            address.find_first_not_of("0123456789abcdefABCDEF.:") != address.npos)
             return fail("PARLIX_BIND", v, "an IPv4 or IPv6 address");
         s.bind = std::string(b);
     }

@@ -20,7 +20,18 @@
 namespace parlix::session {
 
 // What a report is about; each kind is reported at most once per source per kReportInterval.
-enum class SourceReport { Connections, Full, JoinRate, Budget, Banned, Dropped, Count };
+enum class SourceReport {
+    Connections,
+    Full,
+    Busy,
+    Handshakes,
+    Version,
+    JoinRate,
+    Budget,
+    Banned,
+    Dropped,
+    Count
+};
 
 inline constexpr std::chrono::seconds kReportInterval{60};
 // Reports of all sources together within a kReportInterval, past which they are left out.

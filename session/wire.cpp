@@ -124,7 +124,7 @@ void Put(Writer& w, const Refuse& f) {
 }
 bool Get(Reader& r, Refuse& f) {
     std::uint32_t v = r.U32();
-    if (v < 1 || v > static_cast<std::uint32_t>(RefuseReason::Banned))
+    if (v < 1 || v > static_cast<std::uint32_t>(RefuseReason::AtAddressLimit))
         return false;
     f.reason = static_cast<RefuseReason>(v);
     return true;

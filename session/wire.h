@@ -53,8 +53,8 @@ enum class FrameType : std::uint8_t {
     SnapshotEnd = 19,
 };
 
-// Why a host turns a joiner away (Refuse.reason), or, the last two, why it ends a participant's
-// session (then the Refuse comes after the join, and the connection closes).
+// Why a host turns a joiner away (Refuse.reason), or, Kicked and Banned, why it ends a
+// participant's session (then the Refuse comes after the join, and the connection closes).
 enum class RefuseReason : std::uint32_t {
     Version = 1,
     WrongApplication = 2,
@@ -63,6 +63,7 @@ enum class RefuseReason : std::uint32_t {
     Busy = 5,
     Kicked = 6,
     Banned = 7,
+    AtAddressLimit = 8,  // the joiner's source has as many connections as it may
 };
 
 enum class RequestOp : std::uint8_t {

@@ -157,7 +157,9 @@ int main(int argc, char** argv) {
         }
         return HostSession(hostName);
     } catch (const StartError& error) {
+        // Both for a person (standard error) and for a script reading the events.
         std::fprintf(stderr, "parlix-cli: %s\n", error.what());
+        EventWriter(stdout).Write(ErrorEvent(error.what()));
         return error.ExitCode();
     } catch (const std::exception& error) {
         std::fprintf(stderr, "parlix-cli: %s\n", error.what());

@@ -1,6 +1,7 @@
 #include "tools/session_participant.h"
 
 #include "session/host_moderation.h"
+#include "session/session_details.h"
 
 #include <cstdint>
 #include <cstdio>
@@ -54,6 +55,7 @@ BOOL TakeTcpIpConnection(const GUID*, void* connection, DWORD connectionSize, co
 struct SessionSearch {
     std::vector<FoundSession> found;
     bool firstOnly;
+    parlix::session::SessionDetails* details;
 };
 
 BOOL CollectSession(const DPSESSIONDESC2* description, DWORD*, DWORD, void* context) {
@@ -66,9 +68,11 @@ BOOL CollectSession(const DPSESSIONDESC2* description, DWORD*, DWORD, void* cont
             return TRUE;
         }
     }
-    search->found.push_back({description->guidInstance,
-                             description->lpszSessionNameA ? description->lpszSessionNameA : "",
-                             description->dwMaxPlayers, description->dwCurrentPlayers});
+    search->found.push_back(
+        {description->guidInstance,
+         description->lpszSessionNameA ? description->lpszSessionNameA : "",
+         description->dwMaxPlayers, description->dwCurrentPlayers,
+         search->details ? search->details->FoundAt(description->guidInstance) : std::string()});
     return search->firstOnly ? FALSE : TRUE;
 }
 
@@ -136,7 +140,7 @@ std::vector<FoundSession> FindSessions(IDirectPlay4A& service, DWORD timeoutMs, 
     DPSESSIONDESC2 description{};
     description.dwSize = kDpSessionDescSize;
     description.guidApplication = kApplicationGuid;
-    SessionSearch search{{}, firstOnly};
+    SessionSearch search{{}, firstOnly, parlix::session::QuerySessionDetails(&service)};
     service.EnumSessions(&description, timeoutMs, CollectSession, &search,
                          DPENUMSESSIONS_AVAILABLE);
     return std::move(search.found);
@@ -148,6 +152,7 @@ Event SessionFoundEvent(const FoundSession& session) {
     event["instance"] = GuidText(session.instance);
     event["players"] = session.currentPlayers;
     event["max_players"] = session.maxPlayers;
+    event["address"] = session.address;
     return event;
 }
 
@@ -190,7 +195,13 @@ SessionParticipant SessionParticipant::Join(ServicePtr service, const FoundSessi
     description.guidInstance = found.instance;
     const HRESULT opened = participant.service_->Open(&description, DPOPEN_JOIN);
     if (FAILED(opened)) {
-        throw StartError(kExitRefused, "the join was refused (" + ResultText(opened) + ")");
+        // The service's words for what failed; the code where it has none.
+        auto* details = parlix::session::QuerySessionDetails(participant.service_.get());
+        std::string why = details ? details->JoinFailure() : std::string();
+        if (why.empty()) {
+            why = "the join was refused (" + ResultText(opened) + ")";
+        }
+        throw StartError(kExitRefused, "cannot join the session at " + found.address + ": " + why);
     }
     participant.sessionName_ = found.name;
     participant.sessionInstance_ = found.instance;

@@ -47,6 +47,7 @@ struct FoundSession {
     std::string name;
     DWORD maxPlayers;
     DWORD currentPlayers;
+    std::string address;  // where the search reached it ("10.0.0.5:29170")
 };
 
 // Searches for sessions of the application for up to timeoutMs; the first only, or every one that

@@ -1,0 +1,44 @@
+// This machine's network interfaces as discovery needs them: where `lan` sends (each up
+// interface's IPv4 broadcast address and its IPv6 link-local multicast group), which addresses
+// are this machine's own (a session found at one of them is local), and the network that one
+// bound address belongs to. Read afresh at each call (getifaddrs): interfaces come and go.
+#pragma once
+
+#include <asio.hpp>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace parlix::session {
+
+// Parlix's own link-scoped IPv6 multicast group: hosts join it on every interface, `lan`
+// searches send to it on every interface. The group ID is "parl" in ASCII.
+inline constexpr char kLanMulticastGroup[] = "ff02::7061:726c";
+
+struct LanDestination {
+    asio::ip::address address;  // a broadcast address, or the group scoped to `interfaceIndex`
+    unsigned interfaceIndex = 0;
+    std::string interfaceName;
+    bool multicast = false;
+};
+
+// Every up interface but loopback: its IPv4 broadcast addresses (the one set, or the prefix's
+// when none is; none for /31 and /32), and the multicast group on each interface that carries
+// multicast and IPv6.
+std::vector<LanDestination> LanDestinations();
+
+// Indexes of the up interfaces that carry multicast and IPv6 (loopback left out).
+std::vector<unsigned> MulticastInterfaces();
+
+// Every address of this machine's interfaces (loopback included).
+std::vector<asio::ip::address> LocalAddresses();
+bool IsLocalAddress(const asio::ip::address& address, const std::vector<asio::ip::address>& local);
+
+// The interface that holds `address`, with that network's IPv4 broadcast address (if any).
+struct HomeNetwork {
+    unsigned interfaceIndex = 0;
+    std::optional<asio::ip::address_v4> broadcast;
+};
+std::optional<HomeNetwork> NetworkOf(const asio::ip::address& address);
+
+}  // namespace parlix::session
