@@ -251,9 +251,9 @@ TEST_F(ThreeParticipants, ABanEndsEverySessionOfTheSourceAndRefusesItsNewJoins) 
     auto again = Start({"join", "--name", "Bob"});
     EXPECT_EQ(again->Process().Wait(20s), 2);
     const std::string refusal = again->Process().ErrorOutput();
-    EXPECT_NE(refusal.find("parlix: the host has banned this address"), std::string::npos)
+    EXPECT_NE(refusal.find("parlix-cli: cannot join the session at 127.0.0.1:"), std::string::npos)
         << refusal;
-    EXPECT_NE(refusal.find("parlix-cli: the join was refused"), std::string::npos) << refusal;
+    EXPECT_NE(refusal.find(": the host has banned this address"), std::string::npos) << refusal;
     again->ReadFor(100ms);
     EXPECT_FALSE(again->Saw(Event("joined")));
     EXPECT_NE(host_->Process().ErrorOutput().find("connection from 127.0.0.1: banned"),
@@ -364,10 +364,20 @@ TEST_F(CliSession, ARefusedJoinEndsWithItsOwnCode) {
     ASSERT_FALSE(HasFailure());
     auto second = Start({"join", "--name", "Second"});
     EXPECT_EQ(second->Process().Wait(10s), 2);
-    EXPECT_NE(second->Process().ErrorOutput().find("join was refused"), std::string::npos)
+    // In words, on standard error and in the error event.
+    const std::string words = "refused at the host's per-address limit";
+    EXPECT_NE(second->Process().ErrorOutput().find(words), std::string::npos)
         << second->Process().ErrorOutput();
     second->ReadFor(100ms);
     EXPECT_FALSE(second->Saw(Event("joined")));
+    auto error = second->WaitFor(Event("error"), 100ms);
+    ASSERT_TRUE(error);
+    EXPECT_NE((*error)["message"].get<std::string>().find(words), std::string::npos) << *error;
+    // The host says whom it turned away, and why.
+    EXPECT_NE(host->Process().ErrorOutput().find(
+                  "refused a connection from 127.0.0.1: over PARLIX_CONNECTIONS_PER_ADDRESS"),
+              std::string::npos)
+        << host->Process().ErrorOutput();
 }
 
 // A session in a network namespace of the test's own, where a participant may come from 127.0.0.1

@@ -480,7 +480,8 @@ TEST(SourceLimits, ConnectionsThatResetGiveTheirPlaceBackAndNeverLockASourceOut)
         // And no more than its allowance.
         WirePeer ninth;
         ASSERT_TRUE(ninth.Connect(host.Port(), source));
-        EXPECT_EQ(ninth.Join(host.Instance()), JoinOutcome::Closed) << "a ninth was admitted";
+        EXPECT_EQ(ninth.Join(host.Instance()), JoinOutcome::Refused) << "a ninth was admitted";
+        EXPECT_EQ(ninth.refuseReason, wire::RefuseReason::AtAddressLimit);
         for (auto& p : again)
             EXPECT_TRUE(p->LeaveInOrder());
         // The pacer did hold them.
@@ -628,7 +629,7 @@ TEST(SourceLimits, TheFanOutBudgetBoundsWhatOneSourceMakesTheHostSend) {
 std::optional<std::pair<std::string, std::string>> Report(const std::string& line) {
     const std::pair<const char*, const char*> kinds[] = {
         {"dropped", "parlix: dropped player "},
-        {"connections", "parlix: closed a connection from "},
+        {"connections", "parlix: refused a connection from "},
         {"joins", "parlix: delaying joins from "},
         {"budget", "parlix: delaying input from "},
         {"full", "parlix: refused a join from "},
@@ -664,7 +665,7 @@ TEST(SourceLimits, TheHostsStandardErrorStaysSmallAndOrderlyLeavesAreNotDrops) {
             p.keepAlive = false;
             ASSERT_TRUE(p.Connect(host.Port(), source));
         }
-        EXPECT_EQ(crowd.back().Join(host.Instance()), JoinOutcome::Closed);
+        EXPECT_EQ(crowd.back().Join(host.Instance()), JoinOutcome::Refused);
         crowd.pop_back();
         for (auto& p : crowd)
             EXPECT_TRUE(p.LeaveInOrder());
