@@ -39,12 +39,14 @@ std::optional<asio::ip::address_v4> BroadcastOf(const ifaddrs& i) {
     std::uint32_t mask = V4(i.ifa_netmask).to_uint();
     if (mask == 0 || (~mask) <= 1)
         return std::nullopt;
+    const std::uint32_t own = V4(i.ifa_addr).to_uint();
+    // An address added without one shows its own address (or none) here.
     if ((i.ifa_flags & IFF_BROADCAST) && i.ifa_broadaddr && i.ifa_broadaddr->sa_family == AF_INET) {
-        auto set = V4(i.ifa_broadaddr);
-        if (!set.is_unspecified())
-            return set;
+        std::uint32_t set = V4(i.ifa_broadaddr).to_uint();
+        if (set != own && (set & mask) == (own & mask))
+            return asio::ip::address_v4(set);
     }
-    return asio::ip::address_v4(V4(i.ifa_addr).to_uint() | ~mask);
+    return asio::ip::address_v4(own | ~mask);
 }
 
 bool Usable(const ifaddrs& i) {

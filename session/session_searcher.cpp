@@ -186,14 +186,17 @@ void SessionSearcher::SendDue() {
 }
 
 void SessionSearcher::Note(const asio::ip::udp::endpoint& to, std::string seen, int weight) {
-    std::lock_guard lock(mutex_);
-    for (Destination& d : destinations_) {
-        if (d.to == to && weight >= d.weight) {
-            d.seen = std::move(seen);
-            d.weight = weight;
-            return;
+    {
+        std::lock_guard lock(mutex_);
+        for (Destination& d : destinations_) {
+            if (d.to == to && weight >= d.weight) {
+                d.seen = std::move(seen);
+                d.weight = weight;
+                break;
+            }
         }
     }
+    ready_.notify_all();
 }
 
 void SessionSearcher::Wait(asio::ip::udp::socket& socket, std::array<std::uint8_t, 1500>& buffer) {
@@ -265,8 +268,8 @@ void SessionSearcher::OnDatagram(const datagram::Received& received,
     f.endpoint = {received.from.address(), reached ? received.from.port() : a->tcpPort};
     {
         std::lock_guard lock(mutex_);
-        if (!releaseAt_)
-            releaseAt_ = Clock::now() + kLocalHold;
+        if (!firstAnswer_)
+            firstAnswer_ = Clock::now();
         found_.push_back(std::move(f));
     }
     ready_.notify_all();
@@ -289,6 +292,12 @@ void SessionSearcher::Stop() {
         l->Cancel();
 }
 
+bool SessionSearcher::LoopbackSilent() const {
+    return std::any_of(destinations_.begin(), destinations_.end(), [](const Destination& d) {
+        return d.to.address().is_loopback() && d.sent > 0 && d.weight == 0;
+    });
+}
+
 std::optional<FoundSession> SessionSearcher::Next(Clock::time_point deadline) {
     std::unique_lock lock(mutex_);
     while (true) {
@@ -298,15 +307,21 @@ std::optional<FoundSession> SessionSearcher::Next(Clock::time_point deadline) {
         if (!local)
             best = found_.begin();
         auto now = Clock::now();
-        if (best != found_.end() && (local || now >= *releaseAt_ || now >= deadline)) {
+        Clock::time_point release{};
+        if (firstAnswer_) {
+            release = *firstAnswer_ + kLocalHold;
+            if (now >= release && LoopbackSilent())
+                release = *firstAnswer_ + kLocalHoldLimit;
+        }
+        if (best != found_.end() && (local || now >= release || now >= deadline)) {
             FoundSession f = std::move(*best);
             found_.erase(best);
             return f;
         }
         if (now >= deadline)
             return std::nullopt;
-        auto wake = found_.empty() ? deadline : std::min(deadline, *releaseAt_);
-        ready_.wait_until(lock, wake);
+        // Woken early by an answer or by news from a destination.
+        ready_.wait_until(lock, found_.empty() ? deadline : std::min(deadline, release));
     }
 }
 

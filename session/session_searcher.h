@@ -2,7 +2,9 @@
 // (names are looked up off the network thread, each address searched as soon as it is known;
 // `lan` is every interface's broadcast address and Parlix's multicast group), a handful of times
 // on a schedule, and reports each session found once. Sessions on this machine are reported
-// first: answers are held for kLocalHold after the first, unless a local one is among them.
+// first: answers are held for kLocalHold after the first, and while this machine's own
+// addresses searched have said nothing yet (up to kLocalHoldLimit), unless a local one is among
+// them.
 // What each destination saw (an answer, an ICMP error, nothing) is kept for the report a search
 // that found nothing makes.
 // Start, Stop and the network side run on the network thread; Next and Report on the program's.
@@ -33,6 +35,9 @@ inline constexpr std::chrono::milliseconds kSearchSchedule[] = {
 inline constexpr std::chrono::milliseconds kSearchRepeat{1500};
 // How long other answers wait after the first, for a session on this machine to come first.
 inline constexpr std::chrono::milliseconds kLocalHold{40};
+// A busy machine may be slow to answer on loopback, where nobody listening shows at once (ICMP
+// port unreachable): answers wait for loopback's word up to this long after the first.
+inline constexpr std::chrono::milliseconds kLocalHoldLimit{250};
 // Sessions one search reports at most: answers beyond are ignored, so that a network full of
 // forged answers cannot grow a searcher without bound.
 inline constexpr std::size_t kMaxSessionsPerSearch = 256;
@@ -99,7 +104,8 @@ class SessionSearcher : public std::enable_shared_from_this<SessionSearcher> {
     std::mutex mutex_;  // guards what the program thread reads: below
     std::condition_variable ready_;
     std::deque<FoundSession> found_;
-    std::optional<Clock::time_point> releaseAt_;  // the first answer's arrival + kLocalHold
+    std::optional<Clock::time_point> firstAnswer_;
+    bool LoopbackSilent() const;  // a loopback destination searched has said nothing yet
     std::vector<Destination> destinations_;
     std::vector<Lookup> lookups_;
     std::vector<std::string> notes_;  // about targets that gave no destination

@@ -1,12 +1,17 @@
 // parlix-cli end to end: a host and two joining participants on loopback, each a real process,
 // checked from their JSON output alone.
+#include <netinet/in.h>
+#include <poll.h>
 #include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstdint>
 #include <map>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -353,6 +358,67 @@ TEST_F(CliSession, SessionsAndJoinTellWhetherASessionRuns) {
     auto guest = StartIn({"join"}, joined);
     EXPECT_EQ(joined["instance"], found["instance"]);
     EXPECT_EQ(joined["name"], "Newbie");
+}
+
+// A UDP socket on 127.0.0.1 that either says nothing or answers every datagram with bytes that
+// are no session's answer (another program on the port).
+class UdpStandIn {
+  public:
+    explicit UdpStandIn(bool answers) {
+        fd_ = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t size = sizeof a;
+        if (bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
+            getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &size) != 0)
+            return;
+        port_ = ntohs(a.sin_port);
+        if (!answers)
+            return;
+        answering_ = std::jthread([this](std::stop_token stop) {
+            while (!stop.stop_requested()) {
+                pollfd p{fd_, POLLIN, 0};
+                if (poll(&p, 1, 50) <= 0)
+                    continue;
+                char packet[1500];
+                sockaddr_in from{};
+                socklen_t len = sizeof from;
+                if (recvfrom(fd_, packet, sizeof packet, 0, reinterpret_cast<sockaddr*>(&from),
+                             &len) > 0)
+                    sendto(fd_, "hello?", 6, 0, reinterpret_cast<sockaddr*>(&from), len);
+            }
+        });
+    }
+    ~UdpStandIn() {
+        answering_ = {};
+        close(fd_);
+    }
+    std::uint16_t Port() const { return port_; }
+
+  private:
+    int fd_ = -1;
+    std::uint16_t port_ = 0;
+    std::jthread answering_;
+};
+
+TEST_F(CliSession, ASearchThatFindsNothingSaysOnceWhatEachAddressSaw) {
+    UdpStandIn silent(false), other(true);
+    ASSERT_NE(silent.Port(), 0);
+    ASSERT_NE(other.Port(), 0);
+    const std::string nobody = "127.0.0.1:" + environment_.at("PARLIX_PORT");
+    const std::string quiet = "127.0.0.1:" + std::to_string(silent.Port());
+    const std::string wrong = "127.0.0.1:" + std::to_string(other.Port());
+    auto lister = Start({"sessions", "--timeout", "1000"},
+                        {{"PARLIX_SEARCH", nobody + "," + quiet + "," + wrong}});
+    EXPECT_EQ(lister->Process().Wait(10s), 1);
+    const std::string said = lister->Process().ErrorOutput();
+    const std::string block = "parlix: no session found within 1000 ms; searched:\n";
+    ASSERT_NE(said.find(block), std::string::npos) << said;
+    EXPECT_EQ(said.find(block), said.rfind(block)) << "said twice:\n" << said;
+    for (const std::string& line : {nobody + ": ICMP port unreachable", quiet + ": no answer",
+                                    wrong + ": answered, but not as a Parlix session"})
+        EXPECT_NE(said.find("parlix:   " + line + "\n"), std::string::npos) << line << "\n" << said;
 }
 
 TEST_F(CliSession, ARefusedJoinEndsWithItsOwnCode) {

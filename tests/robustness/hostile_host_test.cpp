@@ -163,6 +163,34 @@ TEST_F(HostileHost, AHostThatFallsSilentInTheJoinFailsItInTime) {
            std::chrono::duration<double, std::milli>(Clock::now() - start).count(), "ms");
 }
 
+// A host that turns the joiner away: the participant's standard error says why, in words.
+struct Refusal {
+    wire::RefuseReason reason;
+    const char* words;
+};
+class RefusingHost : public HostileHost, public ::testing::WithParamInterface<Refusal> {};
+
+TEST_P(RefusingHost, TheJoinerSaysWhyInWords) {
+    ::testing::internal::CaptureStderr();
+    link_.Send(wire::Refuse{GetParam().reason});
+    EXPECT_TRUE(FAILED(joining_.get()));
+    const std::string said = ::testing::internal::GetCapturedStderr();
+    EXPECT_NE(said.find("parlix: cannot join the session at 127.0.0.1:"), std::string::npos)
+        << said;
+    EXPECT_NE(said.find(GetParam().words), std::string::npos) << said;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Reasons, RefusingHost,
+    ::testing::Values(Refusal{wire::RefuseReason::Version, "a version mismatch"},
+                      Refusal{wire::RefuseReason::Full, "the session is full"},
+                      Refusal{wire::RefuseReason::AtAddressLimit, "per-address limit"},
+                      Refusal{wire::RefuseReason::Banned, "banned this address"},
+                      Refusal{wire::RefuseReason::Busy, "too busy"}),
+    [](const ::testing::TestParamInfo<Refusal>& info) {
+        return "Reason" + std::to_string(static_cast<unsigned>(info.param.reason));
+    });
+
 TEST_F(HostileHost, AFloodOfPlayersNeverGrowsTheTablePastTheSession) {
     FakeHost::SendSnapshot(link_);
     ASSERT_EQ(joining_.get(), DP_OK);

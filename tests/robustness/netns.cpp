@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <future>
@@ -22,6 +23,34 @@ std::string NamespacesUnavailable() {
     if (std::system("ip netns list >/dev/null 2>&1") != 0)
         return "`ip netns` is not available";
     return {};
+}
+
+bool Shell(const std::string& command, std::string* output) {
+    if (!output)
+        return std::system((command + " >/dev/null 2>&1").c_str()) == 0;
+    FILE* pipe = popen((command + " 2>&1").c_str(), "r");
+    if (!pipe)
+        return false;
+    output->clear();
+    char chunk[4096];
+    for (std::size_t n; (n = std::fread(chunk, 1, sizeof chunk, pipe)) > 0;)
+        output->append(chunk, n);
+    return pclose(pipe) == 0;
+}
+
+bool InsideNamespace(const std::string& name, const std::function<void()>& f) {
+    return std::async(std::launch::async,
+                      [&] {
+                          int nsFd = open(("/var/run/netns/" + name).c_str(), O_RDONLY | O_CLOEXEC);
+                          if (nsFd < 0)
+                              return false;
+                          bool entered = setns(nsFd, CLONE_NEWNET) == 0;
+                          close(nsFd);
+                          if (entered)
+                              f();
+                          return entered;
+                      })
+        .get();
 }
 
 Namespaces::Namespaces(int others, std::optional<Impairment> impairment) : impairment_(impairment) {
@@ -53,7 +82,7 @@ Namespaces::~Namespaces() {
 }
 
 bool Namespaces::Sh(const std::string& command) {
-    return std::system((command + " >/dev/null 2>&1").c_str()) == 0;
+    return Shell(command);
 }
 
 bool Namespaces::Run(int i, const std::string& command) {
@@ -65,19 +94,7 @@ bool Namespaces::Ip(int i, const std::string& arguments) {
 }
 
 bool Namespaces::Inside(int i, const std::function<void()>& f) {
-    return std::async(std::launch::async,
-                      [&] {
-                          int nsFd =
-                              open(("/var/run/netns/" + Name(i)).c_str(), O_RDONLY | O_CLOEXEC);
-                          if (nsFd < 0)
-                              return false;
-                          bool entered = setns(nsFd, CLONE_NEWNET) == 0;
-                          close(nsFd);
-                          if (entered)
-                              f();
-                          return entered;
-                      })
-        .get();
+    return InsideNamespace(Name(i), f);
 }
 
 std::vector<std::string> Namespaces::Prefix(int i) const {

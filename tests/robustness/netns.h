@@ -21,6 +21,15 @@ namespace parlix::robust {
 // Why namespaces cannot be made here (not root, no `ip netns`), or empty when they can.
 std::string NamespacesUnavailable();
 
+// Runs a shell command; whether it succeeded. Its output and error output go to `output` when
+// given (for a failure message), else nowhere.
+bool Shell(const std::string& command, std::string* output = nullptr);
+
+// Runs `f` on a thread that has entered the named namespace, and waits for it; false when the
+// thread could not enter. A network namespace belongs to a thread: the sockets `f` makes live in
+// that namespace, and any thread may use them afterwards.
+bool InsideNamespace(const std::string& name, const std::function<void()>& f);
+
 // Delay and loss of an impaired link, each way.
 struct Impairment {
     std::chrono::milliseconds delay{0};

@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "session/host_server.h"
+#include "session/settings.h"
 #include "session/wire.h"
 #include "tests/session/raw_peer.h"
 #include "tests/session/session_fixture.h"
@@ -62,6 +63,41 @@ TEST(Settings, AMalformedSettingFailsTheCallWithOneLine) {
         else
             setenv(c.variable, saved.c_str(), 1);
     }
+}
+
+TEST(Settings, AnIpv6AddressMayCarryAZoneByNameOrNumber) {
+    auto targets = session::ParseSearch("[fe80::1%eth0]:29171,fe80::2%3,lan");
+    ASSERT_TRUE(targets);
+    ASSERT_EQ(targets->size(), 3u);
+    EXPECT_EQ((*targets)[0].host, "fe80::1%eth0");
+    EXPECT_EQ((*targets)[0].port, 29171);
+    EXPECT_EQ((*targets)[1].host, "fe80::2%3");
+    EXPECT_TRUE((*targets)[2].lan);
+
+    std::string saved = std::getenv("PARLIX_BIND") ? std::getenv("PARLIX_BIND") : "";
+    struct Case {
+        const char* value;
+        const char* bind;  // null: refused
+    } cases[] = {
+        {"fe80::1%eth0", "fe80::1%eth0"}, {"[fe80::1%lan-0.5]", "fe80::1%lan-0.5"},
+        {"fe80::1%2", "fe80::1%2"},       {"fe80::1%", nullptr},
+        {"fe80::1%eth0;x", nullptr},      {"%eth0", nullptr},
+        {"fe80::1%eth0%1", nullptr},      {"10.0.0.1%eth0/24", nullptr},
+    };
+    for (const auto& c : cases) {
+        setenv("PARLIX_BIND", c.value, 1);
+        session::SettingsResult r = session::ReadSettings();
+        if (c.bind) {
+            ASSERT_TRUE(r.settings) << c.value << ": " << r.error;
+            EXPECT_EQ(r.settings->bind, c.bind);
+        } else {
+            EXPECT_FALSE(r.settings) << c.value << " was taken";
+        }
+    }
+    if (saved.empty())
+        unsetenv("PARLIX_BIND");
+    else
+        setenv("PARLIX_BIND", saved.c_str(), 1);
 }
 
 TEST(HostLimits, HalfOpenConnectionsAreCappedAndTimedOutAndNeverKeepAJoinerOut) {
