@@ -66,6 +66,25 @@ std::string IcmpWords(const sock_extended_err& e, bool v6) {
            std::strerror(static_cast<int>(e.ee_errno)) + ")";
 }
 
+// What recvmsg fills: the peer's address (for an error, the failed datagram's destination), the
+// bytes, and the control messages.
+struct Incoming {
+    sockaddr_storage peer{};
+    iovec iov;
+    alignas(cmsghdr) char control[512];
+    msghdr msg{};
+    explicit Incoming(std::span<std::uint8_t> data) : iov{data.data(), data.size()} {
+        msg.msg_name = &peer;
+        msg.msg_namelen = sizeof peer;
+        msg.msg_iov = &iov;
+        msg.msg_iovlen = 1;
+        msg.msg_control = control;
+        msg.msg_controllen = sizeof control;
+    }
+    Incoming(const Incoming&) = delete;
+    Incoming& operator=(const Incoming&) = delete;
+};
+
 }  // namespace
 
 void ReportDestinations(asio::ip::udp::socket& socket, asio::error_code& ec) {
@@ -84,16 +103,8 @@ void ReportErrors(asio::ip::udp::socket& socket, asio::error_code& ec) {
 
 std::optional<Received> Receive(asio::ip::udp::socket& socket, std::span<std::uint8_t> buffer,
                                 asio::error_code& ec) {
-    sockaddr_storage from{};
-    iovec iov{buffer.data(), buffer.size()};
-    alignas(cmsghdr) char control[256];
-    msghdr msg{};
-    msg.msg_name = &from;
-    msg.msg_namelen = sizeof from;
-    msg.msg_iov = &iov;
-    msg.msg_iovlen = 1;
-    msg.msg_control = control;
-    msg.msg_controllen = sizeof control;
+    Incoming in(buffer);
+    msghdr& msg = in.msg;
     ssize_t n = recvmsg(socket.native_handle(), &msg, MSG_DONTWAIT);
     if (n < 0) {
         if (errno != EAGAIN && errno != EWOULDBLOCK)
@@ -102,7 +113,7 @@ std::optional<Received> Receive(asio::ip::udp::socket& socket, std::span<std::ui
     }
     Received r;
     r.size = static_cast<std::size_t>(n);
-    r.from = EndpointOf(from);
+    r.from = EndpointOf(in.peer);
     for (cmsghdr* c = CMSG_FIRSTHDR(&msg); c; c = CMSG_NXTHDR(&msg, c)) {
         if (c->cmsg_level == IPPROTO_IP && c->cmsg_type == IP_PKTINFO) {
             in_pktinfo info;
@@ -123,17 +134,9 @@ std::optional<Received> Receive(asio::ip::udp::socket& socket, std::span<std::ui
 }
 
 std::optional<SendError> ReadError(asio::ip::udp::socket& socket) {
-    sockaddr_storage original{};
-    char data[64];
-    iovec iov{data, sizeof data};
-    alignas(cmsghdr) char control[512];
-    msghdr msg{};
-    msg.msg_name = &original;
-    msg.msg_namelen = sizeof original;
-    msg.msg_iov = &iov;
-    msg.msg_iovlen = 1;
-    msg.msg_control = control;
-    msg.msg_controllen = sizeof control;
+    std::uint8_t data[64];
+    Incoming in(data);
+    msghdr& msg = in.msg;
     if (recvmsg(socket.native_handle(), &msg, MSG_ERRQUEUE | MSG_DONTWAIT) < 0)
         return std::nullopt;
     for (cmsghdr* c = CMSG_FIRSTHDR(&msg); c; c = CMSG_NXTHDR(&msg, c)) {
@@ -143,9 +146,9 @@ std::optional<SendError> ReadError(asio::ip::udp::socket& socket) {
             continue;
         sock_extended_err e;
         std::memcpy(&e, CMSG_DATA(c), sizeof e);
-        return SendError{EndpointOf(original), IcmpWords(e, v6)};
+        return SendError{EndpointOf(in.peer), IcmpWords(e, v6)};
     }
-    return SendError{EndpointOf(original), "an unknown error"};
+    return SendError{EndpointOf(in.peer), "an unknown error"};
 }
 
 void ClearPendingError(asio::ip::udp::socket& socket) {
