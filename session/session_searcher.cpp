@@ -234,43 +234,43 @@ void SessionSearcher::OnDatagram(const datagram::Received& received,
         return;
     }
     std::ostringstream what;
-    what << "answered: session \"" << a->name << "\" (" << a->currentPlayers << "/" << a->maxPlayers
+    what << "session \"" << a->name << "\" (" << a->currentPlayers << "/" << a->maxPlayers
          << " players" << (a->available ? "" : ", not open to new players") << ")";
-    Note(received.from, what.str(), kAnswered);
+    const bool fresh = seen_.size() < kMaxSessionsPerSearch &&
+                       std::find(seen_.begin(), seen_.end(), a->instance) == seen_.end();
+    if (fresh)
+        seen_.push_back(a->instance);
     {
-        // An answer to a broadcast or multicast search comes from the host's own address.
+        // What the destinations saw and the session found change together: a reader that sees
+        // its loopback destination answered finds the session too.
         std::lock_guard lock(mutex_);
-        for (Destination& d : destinations_)
-            if (!d.unicast && d.to.address().is_v6() == received.from.address().is_v6() &&
-                d.weight < kAnswered) {
-                d.seen = "answered by " + Text(received.from) + ": " + what.str().substr(10);
+        bool reached = false;
+        for (Destination& d : destinations_) {
+            if (d.unicast && d.to == received.from) {
+                reached = true;
+                d.seen = "answered: " + what.str();
+                d.weight = kAnswered;
+            } else if (!d.unicast && d.weight < kAnswered &&
+                       d.to.address().is_v6() == received.from.address().is_v6()) {
+                // An answer to a broadcast or multicast search comes from the host's address.
+                d.seen = "answered by " + Text(received.from) + ": " + what.str();
                 d.weight = kAnswered;
             }
-    }
-    if (seen_.size() >= kMaxSessionsPerSearch ||
-        std::find(seen_.begin(), seen_.end(), a->instance) != seen_.end())
-        return;
-    seen_.push_back(a->instance);
-    FoundSession f;
-    f.name = std::string(a->name);
-    f.answer = *a;
-    f.answer.name = {};
-    f.local = IsLocalAddress(received.from.address(), localAddresses_);
-    bool reached = false;
-    {
-        std::lock_guard lock(mutex_);
-        reached =
-            std::any_of(destinations_.begin(), destinations_.end(),
-                        [&](const Destination& d) { return d.unicast && d.to == received.from; });
-    }
-    // Where a search went to one address, the join goes where it went (through any port map on
-    // the way); an answer to a broadcast or multicast says which port its host takes joins on.
-    f.endpoint = {received.from.address(), reached ? received.from.port() : a->tcpPort};
-    {
-        std::lock_guard lock(mutex_);
-        if (!firstAnswer_)
-            firstAnswer_ = Clock::now();
-        found_.push_back(std::move(f));
+        }
+        if (fresh) {
+            FoundSession f;
+            f.name = std::string(a->name);
+            f.answer = *a;
+            f.answer.name = {};
+            f.local = IsLocalAddress(received.from.address(), localAddresses_);
+            // Where a search went to one address, the join goes where it went (through any port
+            // map on the way); an answer to a broadcast or multicast says which port its host
+            // takes joins on.
+            f.endpoint = {received.from.address(), reached ? received.from.port() : a->tcpPort};
+            if (!firstAnswer_)
+                firstAnswer_ = Clock::now();
+            found_.push_back(std::move(f));
+        }
     }
     ready_.notify_all();
 }
@@ -298,6 +298,24 @@ bool SessionSearcher::LoopbackSilent() const {
     });
 }
 
+bool SessionSearcher::MayReachThisMachine() const {
+    return std::any_of(destinations_.begin(), destinations_.end(), [&](const Destination& d) {
+        return !d.unicast || IsLocalAddress(d.to.address(), localAddresses_);
+    });
+}
+
+bool SessionSearcher::NobodyOnLoopback() const {
+    bool any = false;
+    for (const Destination& d : destinations_) {
+        if (!d.to.address().is_loopback())
+            continue;
+        if (d.weight != kIcmpError)
+            return false;
+        any = true;
+    }
+    return any;
+}
+
 std::optional<FoundSession> SessionSearcher::Next(Clock::time_point deadline) {
     std::unique_lock lock(mutex_);
     while (true) {
@@ -308,7 +326,7 @@ std::optional<FoundSession> SessionSearcher::Next(Clock::time_point deadline) {
             best = found_.begin();
         auto now = Clock::now();
         Clock::time_point release{};
-        if (firstAnswer_) {
+        if (firstAnswer_ && MayReachThisMachine() && !NobodyOnLoopback()) {
             release = *firstAnswer_ + kLocalHold;
             if (now >= release && LoopbackSilent())
                 release = *firstAnswer_ + kLocalHoldLimit;

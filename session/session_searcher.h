@@ -4,7 +4,7 @@
 // on a schedule, and reports each session found once. Sessions on this machine are reported
 // first: answers are held for kLocalHold after the first, and while this machine's own
 // addresses searched have said nothing yet (up to kLocalHoldLimit), unless a local one is among
-// them.
+// them, loopback has said that nothing listens there, or no destination is this machine's.
 // What each destination saw (an answer, an ICMP error, nothing) is kept for the report a search
 // that found nothing makes.
 // Start, Stop and the network side run on the network thread; Next and Report on the program's.
@@ -106,6 +106,11 @@ class SessionSearcher : public std::enable_shared_from_this<SessionSearcher> {
     std::deque<FoundSession> found_;
     std::optional<Clock::time_point> firstAnswer_;
     bool LoopbackSilent() const;  // a loopback destination searched has said nothing yet
+    // Every loopback destination searched said nobody listens there: no session of this
+    // machine will answer that way, and no answer needs holding back for one.
+    bool NobodyOnLoopback() const;
+    // Some destination is this machine or its networks (a broadcast comes back to it).
+    bool MayReachThisMachine() const;
     std::vector<Destination> destinations_;
     std::vector<Lookup> lookups_;
     std::vector<std::string> notes_;  // about targets that gave no destination

@@ -7,6 +7,10 @@
 // of it. The time to join is recorded, never asserted.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <iostream>
 #include <set>
@@ -486,6 +490,72 @@ void Topology::ExpectLocalFirst() {
             << "the first session listed, at \"" << addresses[0]
             << "\", is not the one of the client's machine (round " << round << ")";
         EXPECT_EQ(addresses[1], "10.77.0.1:29170") << "the other host's address";
+    }
+}
+
+// A session on the client's own machine whose answer is slow (a busy machine), against another
+// machine's that answers at once: the local one is still listed first, within the searcher's
+// short hold and, while loopback has said nothing, its longer one.
+TEST(RealNetworksOrder, ASlowAnswerFromThisMachineIsStillListedFirst) {
+    if (auto why = NamespacesUnavailable(); !why.empty())
+        GTEST_SKIP() << why;
+    Net net;
+    ASSERT_TRUE(Ipv4Lan(net.lan)) << net.lan.Error();
+    HostOptions options;
+    options.prefix = net.lan.Prefix("host");
+    options.discover = false;
+    HostProcess host(kPort, Defaults({}), options);
+    ASSERT_TRUE(host.Ready());
+    for (auto delay : {20ms, 150ms}) {
+        SCOPED_TRACE(std::to_string(delay.count()) + " ms late");
+        int fd = -1;
+        ASSERT_TRUE(net.lan.Inside("client", [&] {
+            fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+            sockaddr_in a{};
+            a.sin_family = AF_INET;
+            a.sin_port = htons(kPort);
+            a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+            if (bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+                close(fd);
+                fd = -1;
+            }
+        }));
+        ASSERT_GE(fd, 0);
+        std::jthread answering([fd, delay](std::stop_token stop) {
+            while (!stop.stop_requested()) {
+                pollfd p{fd, POLLIN, 0};
+                if (poll(&p, 1, 50) <= 0)
+                    continue;
+                std::uint8_t packet[1500];
+                sockaddr_in from{};
+                socklen_t len = sizeof from;
+                ssize_t n = recvfrom(fd, packet, sizeof packet, 0,
+                                     reinterpret_cast<sockaddr*>(&from), &len);
+                auto search = wire::DecodeSearch({packet, static_cast<std::size_t>(n > 0 ? n : 0)});
+                if (!search)
+                    continue;
+                std::this_thread::sleep_for(delay);
+                const GUID slow = {0x5105, 0x5105, 0x5105, {5, 1, 0, 5, 5, 1, 0, 5}};
+                auto bytes =
+                    wire::EncodeAnswer({kApp, slow, search->nonce, true, 8, 1, kPort, "Slow"});
+                sendto(fd, bytes.data(), bytes.size(), 0, reinterpret_cast<sockaddr*>(&from), len);
+            }
+        });
+        CliParticipant lister({"sessions", "--timeout", "1000"}, Defaults({}),
+                              net.lan.Prefix("client"));
+        lister.ReadFor(5s);
+        EXPECT_EQ(lister.Process().Wait(2s), 0) << lister.Process().ErrorOutput();
+        std::vector<std::string> addresses;
+        for (const Json& e : lister.Events())
+            if (e.value("event", "") == "session")
+                addresses.push_back(e.value("address", ""));
+        ASSERT_EQ(addresses.size(), 2u);
+        EXPECT_EQ(addresses[0], "127.0.0.1:29170")
+            << "then " << addresses[1] << "; the lister wrote:\n"
+            << lister.Process().ErrorOutput();
+        answering.request_stop();
+        answering.join();
+        close(fd);
     }
 }
 
