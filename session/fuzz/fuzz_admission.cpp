@@ -3,8 +3,8 @@
 // operations: on up to twelve client sockets from four source addresses (open, a right or wrong
 // Hello, requests, chat lines, raw bytes, heartbeats, close, half-close, reset) and the host's
 // own (kick, ban, a channel created or destroyed, a line to everyone). A model of admission says
-// what the host must do with each connection: count it, close it at its source's limit, refuse
-// it (Banned) when its source is banned, close the oldest handshake at the cap, welcome or refuse
+// what the host must do with each connection: count it, refuse it (AtAddressLimit) at its
+// source's limit and (Banned) when its source is banned, close the oldest handshake at the cap, welcome or refuse
 // a Hello, close what breaks the protocol, tell an expelled participant why.
 // After every step, once the host and the clients are quiet: the per-source counts equal the
 // connections the clients hold and stay within the limit, a banned source has none, the host
@@ -649,7 +649,7 @@ class Harness {
             return;
         }
         if (CountedFrom(source) >= kPerSource) {
-            c.closeExpected = true;
+            AwaitRefuse(c, wire::RefuseReason::AtAddressLimit);  // told why, then closed
             return;
         }
         c.counted = true;
