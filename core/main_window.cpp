@@ -61,22 +61,27 @@ void Initialise(HWND dialog) {
     if (IsHost()) {
         ShowTotalUsers();
     }
+    // People open the window to chat: typing goes to the message line from the start.
+    SendMessageA(dialog, WM_NEXTDLGCTL, reinterpret_cast<WPARAM>(GetDlgItem(dialog, kMessageLine)),
+                 TRUE);
 }
 
 void Send() {
     const HWND line = Control(kMessageLine);
     const std::size_t length = ReadLine(line, messageText);
-    ClearLine(line);
     if (length == 0) {
+        ClearLine(line);
         return;
     }
     chatRecord = DPCHAT{kDpChatSize, 0, messageText.data()};
     const DPID addressee = IsHost() && globalMessage ? DPID_ALLPLAYERS : channelIds[currentChannel];
     if (FAILED(directPlay->SendChatMessage(localPlayer->id, addressee, 0, &chatRecord))) {
-        // The line did not leave this program, so it does not enter the log either.
+        // The line did not leave this program, so it does not enter the log either, and stays
+        // in the message line to be sent again.
         ShowError("Could not send message!", "Error");
         return;
     }
+    ClearLine(line);
     AppendChatLine(ComposeChatLine(FieldText(localPlayer->name), FieldText(messageText)));
 }
 
@@ -219,9 +224,17 @@ INT_PTR MainDialogProc(HWND hDlg, UINT message, WPARAM wParam, LPARAM /*lParam*/
             }
             return 1;
         case WM_COMMAND:
-            if (!SessionGone()) {
-                HandleCommand(hDlg, LOWORD(wParam));
+            if (SessionGone()) {
+                return 0;
             }
+            if (HIWORD(wParam) == LBN_DBLCLK) {
+                // Picking a channel in its list joins it, as the Join Channel button does.
+                if (LOWORD(wParam) == kChannelList) {
+                    JoinChannel();
+                }
+                return 0;
+            }
+            HandleCommand(hDlg, LOWORD(wParam));
             return 0;
         default:
             return 0;

@@ -48,6 +48,8 @@ inline constexpr WORD HIWORD(WPARAM value) { return static_cast<WORD>((value >> 
 inline constexpr UINT WM_SETTEXT = 0x000C;
 inline constexpr UINT WM_CLOSE = 0x0010;
 inline constexpr UINT WM_QUIT = 0x0012;
+// To a dialog: wParam a control's handle and lParam nonzero move the keyboard focus there.
+inline constexpr UINT WM_NEXTDLGCTL = 0x0028;
 inline constexpr UINT WM_INITDIALOG = 0x0110;
 inline constexpr UINT WM_COMMAND = 0x0111;
 inline constexpr UINT WM_CLEAR = 0x0303;
@@ -73,6 +75,9 @@ inline constexpr UINT LB_GETCURSEL = 0x0188;
 inline constexpr UINT LB_GETTEXT = 0x0189;
 inline constexpr UINT LB_GETCOUNT = 0x018B;
 inline constexpr LRESULT LB_ERR = -1;
+// The notification in a WM_COMMAND's high word when an entry of an LBS_NOTIFY list is picked:
+// double-clicked, or Enter pressed in the list.
+inline constexpr WORD LBN_DBLCLK = 2;
 
 // Message box types.
 inline constexpr UINT MB_OK = 0x00;

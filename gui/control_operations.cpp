@@ -10,6 +10,7 @@
 #include <cstring>
 #include <limits>
 
+#include "gui/list_box.h"
 #include "gui/utf8_limit.h"
 #include "gui/window_registry.h"
 
@@ -71,7 +72,7 @@ bool IsRow(const QListWidget* list, WPARAM index) {
 }
 
 LRESULT ListBoxMessage(HWND control, UINT message, WPARAM wParam, LPARAM lParam) {
-    auto* list = static_cast<QListWidget*>(control->widget);
+    auto* list = static_cast<gui::ListBox*>(control->widget);
     switch (message) {
         case LB_ADDSTRING:
             return lParam == 0 ? LB_ERR
@@ -80,7 +81,7 @@ LRESULT ListBoxMessage(HWND control, UINT message, WPARAM wParam, LPARAM lParam)
             if (!IsRow(list, wParam)) {
                 return LB_ERR;
             }
-            delete list->takeItem(static_cast<int>(wParam));
+            list->RemoveRow(static_cast<int>(wParam));
             return list->count();
         case LB_RESETCONTENT:
             list->clear();
@@ -89,17 +90,15 @@ LRESULT ListBoxMessage(HWND control, UINT message, WPARAM wParam, LPARAM lParam)
             if (!IsRow(list, wParam)) {
                 // -1 removes the selection; either way the platform reports LB_ERR.
                 if (static_cast<LRESULT>(wParam) == -1) {
-                    list->clearSelection();
-                    list->setCurrentRow(-1);
+                    list->SelectRow(-1);
                 }
                 return LB_ERR;
             }
-            list->setCurrentRow(static_cast<int>(wParam));
-            list->scrollToItem(list->item(static_cast<int>(wParam)));
+            list->SelectRow(static_cast<int>(wParam));
             return static_cast<LRESULT>(wParam);
         case LB_GETCURSEL: {
-            const int row = list->currentRow();
-            return row >= 0 && list->item(row)->isSelected() ? row : LB_ERR;
+            const int row = list->SelectedRow();
+            return row >= 0 ? row : LB_ERR;
         }
         case LB_GETTEXT: {
             char* out = reinterpret_cast<char*>(lParam);
@@ -231,6 +230,16 @@ LRESULT StaticMessage(HWND control, UINT message, WPARAM, LPARAM lParam) {
 
 LRESULT SendMessageA(HWND hWnd, UINT Msg, WPARAM wParam, LPARAM lParam) {
     if (hWnd == nullptr) {
+        return 0;
+    }
+    if (hWnd->IsDialog() && Msg == WM_NEXTDLGCTL) {
+        // Only the form that names the control; the dialog keeps it as its focus when it is not
+        // active yet, and gives it the focus once it is.
+        auto* target = reinterpret_cast<HWND>(wParam);
+        if (LOWORD(static_cast<WPARAM>(lParam)) != 0 && target != nullptr &&
+            target->dialog == hWnd && !target->IsDialog()) {
+            target->widget->setFocus(Qt::OtherFocusReason);
+        }
         return 0;
     }
     if (hWnd->IsDialog()) {

@@ -11,6 +11,7 @@
 #include <QPushButton>
 #include <QStyledItemDelegate>
 
+#include "gui/list_box.h"
 #include "gui/message_queue.h"
 #include "gui/utf8_limit.h"
 
@@ -18,7 +19,7 @@ namespace gui {
 
 namespace {
 
-constexpr WPARAM kButtonClicked = 0;  // the notification code in the high word of a command
+constexpr WORD kButtonClicked = 0;  // the notification code in the high word of a command
 
 int MulDivRounded(int value, int numerator, int denominator) {
     const long long product = static_cast<long long>(value) * numerator;
@@ -68,15 +69,22 @@ class CompactRowDelegate : public QStyledItemDelegate {
     }
 };
 
-void PostCommand(HWND dialog, int commandId, HWND source) {
+void PostCommand(HWND dialog, int commandId, HWND source, WORD notification = kButtonClicked) {
     PostWindowMessage(dialog, WM_COMMAND,
-                      static_cast<WPARAM>(static_cast<WORD>(commandId)) | (kButtonClicked << 16),
+                      static_cast<WPARAM>(static_cast<WORD>(commandId)) |
+                          (static_cast<WPARAM>(notification) << 16),
                       reinterpret_cast<LPARAM>(source));
 }
 
-QWidget* MakeListBox(const ControlTemplate& control, QWidget* parent) {
-    auto* list = new QListWidget(parent);
-    list->setSelectionMode(QAbstractItemView::SingleSelection);
+QWidget* MakeListBox(const ControlTemplate& control, QWidget* parent, HWND self) {
+    auto* list = new ListBox(parent);
+    if ((control.style & LBS_NOTIFY) != 0) {
+        list->onActivate = [self] {
+            if (self->dialog->enabled) {
+                PostCommand(self->dialog, self->controlId, self, LBN_DBLCLK);
+            }
+        };
+    }
     list->setEditTriggers(QAbstractItemView::NoEditTriggers);
     list->setUniformItemSizes(true);
     list->setTextElideMode(Qt::ElideNone);
@@ -142,7 +150,7 @@ QWidget* MakeStatic(const ControlTemplate& control, QWidget* parent) {
 QWidget* MakeControl(const ControlTemplate& control, QWidget* parent, HWND self) {
     switch (control.kind) {
         case ControlKind::ListBox:
-            return MakeListBox(control, parent);
+            return MakeListBox(control, parent, self);
         case ControlKind::Edit:
             return MakeEdit(control, parent, self->dialog);
         case ControlKind::Button:

@@ -25,8 +25,8 @@ HWND CreateDialogParamA(HINSTANCE hInstance, const char* lpTemplateName, HWND hW
     auto record = gui::BuildDialog(*found, owner);
     record->procedure = lpDialogFunc;
     HWND dialog = gui::RegisterDialog(std::move(record));
-    // Its answer is not looked at: whenever the window becomes active, Qt gives the first control
-    // in tab order the focus, so keyboard users start there.
+    // Its answer is not looked at: a procedure that wants the focus elsewhere sends WM_NEXTDLGCTL;
+    // otherwise, once the window becomes active, Qt gives the first control in tab order the focus.
     if (lpDialogFunc != nullptr) {
         lpDialogFunc(dialog, WM_INITDIALOG, 0, dwInitParam);
     }

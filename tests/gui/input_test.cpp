@@ -5,6 +5,7 @@
 #include <QClipboard>
 #include <QKeyEvent>
 #include <QLineEdit>
+#include <QListWidget>
 #include <QPushButton>
 #include <QTest>
 #include <QWindow>
@@ -67,19 +68,29 @@ TEST_F(GuiInput, ACheckBoxHasToggledWhenItsCommandArrives) {
     EXPECT_EQ(stateSeen, (std::vector<LRESULT>{BST_CHECKED, BST_UNCHECKED}));
 }
 
-TEST_F(GuiInput, EnterInAnEditLinePostsItsCommandAndNothingElseReactsToEnterOrEscape) {
+TEST_F(GuiInput, EnterInAnEditLineOrAListPostsItsCommandAndNothingElseReactsToEnterOrEscape) {
     QTest::keyClick(Widget(kMessageLine), Qt::Key_Return);
     QTest::keyClick(Widget(kNameLine), Qt::Key_Enter);
     // The read-only field names no command; a focused button is no default button.
     QTest::keyClick(Widget(kTotalUsersField), Qt::Key_Return);
     QTest::keyClick(Widget(kChangeNameButton), Qt::Key_Return);
-    QTest::keyClick(Widget(kUsersList), Qt::Key_Return);
     QTest::keyClick(Widget(kMessageLine), Qt::Key_Escape);
     QTest::keyClick(gui::test::WidgetOf(dialog_), Qt::Key_Escape);
+    // In a list Enter picks the entry, as a double-click does.
+    SendDlgItemMessageA(dialog_, kChannelList, LB_ADDSTRING, 0, reinterpret_cast<LPARAM>("Lounge"));
+    QTest::keyClick(Widget(kChannelList), Qt::Key_Return);
+    QTest::mouseDClick(static_cast<QListWidget*>(Widget(kChannelList))->viewport(), Qt::LeftButton,
+                       {}, QPoint(5, 5));
     const auto messages = TakeQueued();
-    ASSERT_EQ(messages.size(), 2u);
+    ASSERT_EQ(messages.size(), 4u);
     EXPECT_THAT(messages[0], IsCommand(dialog_, kSendButton));
+    EXPECT_EQ(HIWORD(messages[0].wParam), 0);
     EXPECT_THAT(messages[1], IsCommand(dialog_, kChangeNameButton));
+    for (const MSG& picked : {messages[2], messages[3]}) {
+        EXPECT_THAT(picked, IsCommand(dialog_, kChannelList));
+        EXPECT_EQ(HIWORD(picked.wParam), LBN_DBLCLK);
+        EXPECT_EQ(picked.lParam, reinterpret_cast<LPARAM>(Item(kChannelList)));
+    }
     EXPECT_TRUE(gui::test::WidgetOf(dialog_)->isVisible());
 }
 

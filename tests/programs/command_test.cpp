@@ -101,7 +101,7 @@ TEST_F(ProgramTest, HostSendsToEveryPlayerWhileGlobalMessageIsChecked) {
     EXPECT_EQ(sends[1].to, root);
 }
 
-TEST_F(ProgramTest, RefusedSendWritesNoLineAndSaysSo) {
+TEST_F(ProgramTest, RefusedSendWritesNoLineSaysSoAndKeepsTheLine) {
     StartClient();
     session.FailNext(Op::SendChatMessage);
     Type(kMessageLine, "lost");
@@ -109,6 +109,11 @@ TEST_F(ProgramTest, RefusedSendWritesNoLineAndSaysSo) {
     EXPECT_TRUE(Items(kChatLogList).empty());
     EXPECT_EQ(Boxes(),
               (std::vector<Box>{{true, "Could not send message!", "Error", MB_ICONERROR}}));
+    // Kept for another try; once it goes out, the line empties.
+    EXPECT_EQ(Text(kMessageLine), "lost");
+    Click(kSendButton);
+    EXPECT_EQ(session.CallsOf(Op::SendChatMessage).back().message, "lost");
+    EXPECT_EQ(Items(kChatLogList), (std::vector<std::string>{"Newbie: lost"}));
     EXPECT_EQ(Text(kMessageLine), "");
 }
 
@@ -226,6 +231,22 @@ TEST_F(JoinTest, JoinsTheSelectedChannelAndUnchecksShowAllUsers) {
     EXPECT_EQ(channelIds[currentChannel], lobby);
     EXPECT_EQ(window.Check(mainWindow, kShowAllUsersBox), BST_UNCHECKED);
     EXPECT_TRUE(Boxes().empty());
+}
+
+TEST_F(JoinTest, PickingAnEntryJoinsOnlyInTheChannelList) {
+    ASSERT_TRUE(Select(kChannelList, "Lobby"));
+    ASSERT_TRUE(Select(kUsersList, "Newbie"));
+    session.ClearCalls();
+    const auto pick = [](int list) {
+        return static_cast<WPARAM>(list) | (static_cast<WPARAM>(LBN_DBLCLK) << 16);
+    };
+    MainDialogProc(mainWindow, WM_COMMAND, pick(kUsersList), 0);
+    MainDialogProc(mainWindow, WM_COMMAND, pick(kChatLogList), 0);
+    EXPECT_TRUE(session.Actions().empty());
+    MainDialogProc(mainWindow, WM_COMMAND, pick(kChannelList), 0);
+    EXPECT_EQ(OpsOf(session.Actions()),
+              (std::vector<Op>{Op::DeletePlayerFromGroup, Op::AddPlayerToGroup}));
+    EXPECT_EQ(channelIds[currentChannel], lobby);
 }
 
 TEST_F(JoinTest, JoiningTheCurrentChannelLeavesAndJoinsItAgain) {
