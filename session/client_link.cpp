@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "session/diagnostic_log.h"
+#include "session/tls_identity.h"
 
 namespace parlix::session {
 namespace {
@@ -56,7 +57,7 @@ ClientLink::~ClientLink() {
 }
 
 void ClientLink::Join(const asio::ip::tcp::endpoint& host, const wire::Hello& hello,
-                      JoinDone done) {
+                      const Fingerprint& fingerprint, JoinDone done) {
     joinDone_ = std::move(done);
     joinTimer_.expires_after(kJoinTimeout);
     joinTimer_.async_wait([weak = weak_from_this()](const asio::error_code& ec) {
@@ -69,26 +70,31 @@ void ClientLink::Join(const asio::ip::tcp::endpoint& host, const wire::Hello& he
             "the TCP connection timed out (no answer within 15 s; a firewall may "
             "drop it)";
         if (self->state_ != State::Connecting)
-            why = "the host did not finish the join within 15 s";
+            why = self->connection_ && !self->connection_->HandshakeDone()
+                      ? "the host did not finish the TLS handshake within 15 s"
+                      : "the host did not finish the join within 15 s";
+        // The words first: the close below would otherwise end the join with its own.
+        self->FinishJoin(DPERR_TIMEOUT, why);
         if (self->connection_)
             self->connection_->Close("no answer in time");
-        self->FinishJoin(DPERR_TIMEOUT, why);
     });
-    socket_.async_connect(host, [weak = weak_from_this(), hello](const asio::error_code& ec) {
-        auto self = weak.lock();
-        if (!self || self->state_ != State::Connecting)
-            return;
-        if (ec) {
-            self->FinishJoin(DPERR_NOCONNECTION, ConnectFailure(ec));
-            return;
-        }
-        self->connection_ =
-            std::make_shared<Connection>(std::move(self->socket_), self->backlogLimit_);
-        self->state_ = State::Welcoming;
-        self->connection_->SetBacklogGauge(self->backlogGauge_);
-        self->connection_->Start(self.get());
-        self->connection_->Send(wire::Frame{hello});
-    });
+    socket_.async_connect(
+        host, [weak = weak_from_this(), hello, fingerprint](const asio::error_code& ec) {
+            auto self = weak.lock();
+            if (!self || self->state_ != State::Connecting)
+                return;
+            if (ec) {
+                self->FinishJoin(DPERR_NOCONNECTION, ConnectFailure(ec));
+                return;
+            }
+            self->connection_ = std::make_shared<Connection>(
+                std::move(self->socket_), self->backlogLimit_,
+                Security{Security::End::Joiner, ClientContext(), fingerprint});
+            self->state_ = State::Welcoming;
+            self->connection_->SetBacklogGauge(self->backlogGauge_);
+            self->connection_->Start(self.get());
+            self->connection_->Send(wire::Frame{hello});
+        });
 }
 
 void ClientLink::FinishJoin(HRESULT result, std::string why) {
@@ -184,11 +190,13 @@ bool ClientLink::OnFrame(Connection&, const wire::Frame& frame) {
     }
 }
 
-void ClientLink::OnClosed(Connection&, const std::string& why) {
+void ClientLink::OnClosed(Connection& c, const std::string& why) {
     State was = state_;
     state_ = State::Closed;
     if (was != State::Joined) {
-        if (why == kClosedByPeer)
+        if (!c.HandshakeDone())
+            FinishJoin(DPERR_NOSESSIONS, why);  // the connection's own words for the TLS failure
+        else if (why == kClosedByPeer)
             FinishJoin(DPERR_NOSESSIONS, "the host closed the connection during the join");
         else if (why.find("eset by peer") != std::string::npos)
             FinishJoin(DPERR_NOSESSIONS, "the TCP connection was reset");

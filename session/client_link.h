@@ -31,7 +31,9 @@ class ClientLink final : public Connection::Handler,
     ClientLink(asio::io_context& io, ParticipantView& view, std::size_t backlogLimit);
     ~ClientLink();
 
-    void Join(const asio::ip::tcp::endpoint& host, const wire::Hello& hello, JoinDone done);
+    // The host's certificate must have `fingerprint` (the one its search reported).
+    void Join(const asio::ip::tcp::endpoint& host, const wire::Hello& hello,
+              const Fingerprint& fingerprint, JoinDone done);
     // `request.requestId` is assigned here.
     void SendRequest(wire::Request request, ReplyDone done);
     void SendChat(const wire::ChatSend& chat);

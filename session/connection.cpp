@@ -1,11 +1,14 @@
 #include "session/connection.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
 
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
+
+#include "session/tls_identity.h"
 
 namespace parlix::session {
 namespace {
@@ -19,10 +22,12 @@ constexpr std::size_t kMaxWriteBytes = 16 * 1024;
 // A drained connection gives back a write buffer larger than this, so that one burst does not
 // leave every participant's connection holding its peak.
 constexpr std::size_t kKeptWriteBuffer = 16 * 1024;
+constexpr std::uint8_t kTlsHandshakeRecord = 0x16;
 }  // namespace
 
-Connection::Connection(asio::ip::tcp::socket socket, std::size_t backlogLimit)
+Connection::Connection(asio::ip::tcp::socket socket, std::size_t backlogLimit, Security security)
     : socket_(std::move(socket)),
+      security_(std::move(security)),
       heartbeat_(socket_.get_executor()),
       resume_(socket_.get_executor()),
       backlogLimit_(backlogLimit),
@@ -35,8 +40,98 @@ void Connection::Start(Handler* handler) {
     handler_ = handler;
     open_ = true;
     lastReceived_ = std::chrono::steady_clock::now();
+    Handshake();
+}
+
+void Connection::Handshake() {
+    if (kPlaintextBenchmarkBuild) {
+        Begin();
+        return;
+    }
+    if (security_.end == Security::End::Joiner) {
+        StartTls();
+        return;
+    }
+    SniffFirstByte();
+}
+
+void Connection::SniffFirstByte() {
+    // A TLS connection opens with a handshake record (0x16). A joiner of the unencrypted
+    // version opens with a frame's length, whose first byte is never 0x16 for a Hello: it gets
+    // its refusal in frames it can read.
+    socket_.async_wait(
+        asio::socket_base::wait_read, [self = shared_from_this()](const asio::error_code& ec) {
+            if (!self->open_)
+                return;
+            if (ec) {
+                self->Close("TLS handshake failed: " + ec.message());
+                return;
+            }
+            std::uint8_t first = 0;
+            ssize_t n = ::recv(self->socket_.native_handle(), &first, 1, MSG_PEEK | MSG_DONTWAIT);
+            if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) {
+                self->SniffFirstByte();
+                return;
+            }
+            if (n <= 0) {
+                self->Close(n == 0 ? "closed before the TLS handshake"
+                                   : "TLS handshake failed: " + std::string(std::strerror(errno)));
+                return;
+            }
+            if (first == kTlsHandshakeRecord)
+                self->StartTls();
+            else
+                self->Begin();  // unencrypted: the handler refuses it
+        });
+}
+
+void Connection::StartTls() {
+    tls_ = std::make_unique<asio::ssl::stream<asio::ip::tcp::socket>>(std::move(socket_),
+                                                                      *security_.context);
+    bool joiner = security_.end == Security::End::Joiner;
+    if (joiner) {
+        // Only the fingerprint vouches for the host: a self-signed certificate is expected, and
+        // any certificate above the host's own in a chain is not looked at.
+        tls_->set_verify_callback([this](bool, asio::ssl::verify_context& context) {
+            X509_STORE_CTX* store = context.native_handle();
+            if (X509_STORE_CTX_get_error_depth(store) != 0)
+                return true;
+            presented_ = CertificateFingerprint(X509_STORE_CTX_get_current_cert(store));
+            return *presented_ == security_.expected;
+        });
+    }
+    SSL_set_mode(tls_->native_handle(), SSL_MODE_RELEASE_BUFFERS);
+    tls_->async_handshake(joiner ? asio::ssl::stream_base::client : asio::ssl::stream_base::server,
+                          [self = shared_from_this()](const asio::error_code& ec) {
+                              if (!self->open_)
+                                  return;
+                              if (ec) {
+                                  self->Close(self->HandshakeFailure(ec));
+                                  return;
+                              }
+                              self->Begin();
+                          });
+}
+
+std::string Connection::HandshakeFailure(const asio::error_code& ec) const {
+    if (presented_ && *presented_ != security_.expected)
+        return "the host's certificate has fingerprint " + FingerprintHex(*presented_) +
+               ", not the " + FingerprintHex(security_.expected) +
+               " its search reported (another host took the connection)";
+    if (ec == asio::error::eof || ec == asio::ssl::error::stream_truncated)
+        return "TLS handshake failed: the other end closed the connection (it may speak an "
+               "older, unencrypted protocol version)";
+    if (ec == asio::error::connection_reset)
+        return "TLS handshake failed: the connection was reset";
+    return "TLS handshake failed: " + ec.message();
+}
+
+void Connection::Begin() {
+    handshakeDone_ = true;
+    lastReceived_ = std::chrono::steady_clock::now();
     ReadMore();
     Tick();
+    WriteMore();
 }
 
 void Connection::SetBacklogGauge(std::shared_ptr<std::atomic<std::size_t>> gauge) {
@@ -63,7 +158,7 @@ void Connection::HoldFrame(std::chrono::steady_clock::duration delay) {
 }
 
 void Connection::ReadMore() {
-    if (!open_ || reading_ || closing_ || peerEnded_)
+    if (!open_ || reading_ || closing_ || peerEnded_ || !handshakeDone_)
         return;
     if (readStart_ > 0) {  // keep the partial (or held) frame at the front
         std::memmove(readBuffer_.data(), readBuffer_.data() + readStart_, readFill_ - readStart_);
@@ -77,13 +172,16 @@ void Connection::ReadMore() {
         return;
     }
     reading_ = true;
-    socket_.async_read_some(
+    AsyncReadSome(
         asio::buffer(readBuffer_.data() + readFill_, readBuffer_.size() - readFill_),
         [self = shared_from_this()](const asio::error_code& ec, std::size_t n) {
             self->reading_ = false;
             if (!self->open_ || self->closing_)
                 return;  // a closing connection reads no more; its last writes finish it
-            if (ec == asio::error::eof) {
+            // A peer that leaves ends TCP without TLS's close_notify: frames carry their own
+            // lengths, so a cut cannot change one, only end the connection, which a reset on
+            // the path can do anyway.
+            if (ec == asio::error::eof || ec == asio::ssl::error::stream_truncated) {
                 // Frames it sent before it left are still handled, in order, even when held.
                 self->peerEnded_ = true;
                 if (!self->paused_)
@@ -160,7 +258,7 @@ void Connection::Hold() {
 }
 
 void Connection::WriteMore() {
-    if (writing_ || writeQueue_.empty() || !open_)
+    if (writing_ || writeQueue_.empty() || !open_ || !handshakeDone_)
         return;
     // One contiguous write of everything queued (up to a bound): a single system call per
     // round, however many small frames a burst has queued meanwhile.
@@ -172,42 +270,42 @@ void Connection::WriteMore() {
     }
     writing_ = true;
     sentSinceTick_ = true;
-    asio::async_write(
-        socket_, asio::buffer(outBuffer_),
-        [self = shared_from_this()](const asio::error_code& ec, std::size_t) {
-            self->writing_ = false;
-            if (!self->open_)
-                return;
-            if (ec && self->peerEnded_ && !self->closing_) {
-                // It left in order and then gave up reading: what it sent before it left is
-                // still handled, and the leave stays a leave.
-                self->sendEnded_ = true;
-                self->writeQueue_.clear();
-                self->backlogBytes_ = 0;
-                self->PublishBacklog();
-                if (!self->paused_)
-                    self->ParseBuffered();
-                return;
-            }
-            if (ec) {
-                self->closing_ = false;
-                self->Close(ec.message());
-                return;
-            }
-            self->backlogBytes_ -= self->outBuffer_.size();
-            self->PublishBacklog();
-            self->outBuffer_.clear();
-            if (self->writeQueue_.empty() && self->outBuffer_.capacity() > kKeptWriteBuffer)
-                wire::Bytes().swap(self->outBuffer_);
-            if (self->closing_ && self->writeQueue_.empty()) {
-                if (self->leaving_)
-                    self->EndSending();
-                else
-                    self->Finish();
-                return;
-            }
-            self->WriteMore();
-        });
+    // Through TLS this is one record (up to 16 KiB): the record's cost is paid once per round.
+    AsyncWrite(asio::buffer(outBuffer_),
+               [self = shared_from_this()](const asio::error_code& ec, std::size_t) {
+                   self->writing_ = false;
+                   if (!self->open_)
+                       return;
+                   if (ec && self->peerEnded_ && !self->closing_) {
+                       // It left in order and then gave up reading: what it sent before it left is
+                       // still handled, and the leave stays a leave.
+                       self->sendEnded_ = true;
+                       self->writeQueue_.clear();
+                       self->backlogBytes_ = 0;
+                       self->PublishBacklog();
+                       if (!self->paused_)
+                           self->ParseBuffered();
+                       return;
+                   }
+                   if (ec) {
+                       self->closing_ = false;
+                       self->Close(ec.message());
+                       return;
+                   }
+                   self->backlogBytes_ -= self->outBuffer_.size();
+                   self->PublishBacklog();
+                   self->outBuffer_.clear();
+                   if (self->writeQueue_.empty() && self->outBuffer_.capacity() > kKeptWriteBuffer)
+                       wire::Bytes().swap(self->outBuffer_);
+                   if (self->closing_ && self->writeQueue_.empty()) {
+                       if (self->leaving_)
+                           self->EndSending();
+                       else
+                           self->Finish();
+                       return;
+                   }
+                   self->WriteMore();
+               });
 }
 
 void Connection::Tick() {
@@ -238,7 +336,7 @@ void Connection::Tick() {
 bool Connection::PeerStillThere() {
     tcp_info info{};
     socklen_t size = sizeof info;
-    if (getsockopt(socket_.native_handle(), IPPROTO_TCP, TCP_INFO, &info, &size) != 0)
+    if (getsockopt(Socket().native_handle(), IPPROTO_TCP, TCP_INFO, &info, &size) != 0)
         return false;
     // An orderly close (CLOSE_WAIT) is read in its turn; a reset ends the connection at once.
     return info.tcpi_state != TCP_CLOSE;
@@ -278,7 +376,7 @@ void Connection::EndSending() {
     closing_ = false;
     sendEnded_ = true;
     asio::error_code ec;
-    socket_.shutdown(asio::ip::tcp::socket::shutdown_send, ec);
+    Socket().shutdown(asio::ip::tcp::socket::shutdown_send, ec);
     if (ec) {
         Close("left");
         return;
@@ -291,8 +389,8 @@ void Connection::Finish() {
         return;
     open_ = false;
     asio::error_code ec;
-    socket_.shutdown(asio::ip::tcp::socket::shutdown_both, ec);
-    socket_.close(ec);
+    Socket().shutdown(asio::ip::tcp::socket::shutdown_both, ec);
+    Socket().close(ec);
     heartbeat_.cancel();
     resume_.cancel();
     writeQueue_.clear();  // (an aborted write's own buffer stays until its completion)

@@ -1,4 +1,7 @@
-// One framed TCP connection (either end): reads frames and hands them to its handler, batches
+// One framed TCP connection (either end), in TLS 1.3: the joiner's end checks the host's
+// certificate against the fingerprint its search reported; the host's end tells a TLS joiner from
+// one that speaks unencrypted frames (an older version) by its first byte, and lets the latter
+// be refused in its own terms. Then it reads frames and hands them to its handler, batches
 // writes, sends heartbeats and closes when the peer is silent past the time-out, when a frame is
 // malformed, or when the unsent backlog passes its cap (a peer that stops reading). Every end of
 // a connection goes through Close(), which calls the handler's OnClosed exactly once.
@@ -6,14 +9,17 @@
 #pragma once
 
 #include <asio.hpp>
+#include <asio/ssl.hpp>
 #include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <deque>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
+#include "session/fingerprint.h"
 #include "session/wire.h"
 
 namespace parlix::session {
@@ -31,6 +37,23 @@ inline constexpr auto kSilentPeerFoundWithin = kSilenceTimeout + kHeartbeatInter
 // The reason a connection gives when the other end closed it in order.
 inline constexpr std::string_view kClosedByPeer = "closed by peer";
 
+// How a connection is secured: which end it is, the context it speaks through (the host's holds
+// its key), and for a joiner the fingerprint the host's certificate must have.
+struct Security {
+    enum class End { Host, Joiner };
+    End end = End::Joiner;
+    std::shared_ptr<asio::ssl::context> context;
+    Fingerprint expected{};
+};
+
+// Set only in the benchmark's own build (PARLIX_BENCH_PLAINTEXT), to measure what TLS costs:
+// connections then carry frames unencrypted. Never in a build that users get.
+#ifdef PARLIX_BENCH_PLAINTEXT
+inline constexpr bool kPlaintextBenchmarkBuild = true;
+#else
+inline constexpr bool kPlaintextBenchmarkBuild = false;
+#endif
+
 class Connection : public std::enable_shared_from_this<Connection> {
   public:
     class Handler {
@@ -43,10 +66,15 @@ class Connection : public std::enable_shared_from_this<Connection> {
         ~Handler() = default;
     };
 
-    Connection(asio::ip::tcp::socket socket, std::size_t backlogLimit);
+    Connection(asio::ip::tcp::socket socket, std::size_t backlogLimit, Security security);
 
-    // Starts reading and heartbeats. The handler must outlive the connection's open state.
+    // Runs the TLS handshake, then starts reading and heartbeats. The handler must outlive the
+    // connection's open state; a failed handshake reaches it as OnClosed.
     void Start(Handler* handler);
+    // After the handshake: false for a peer that spoke unencrypted frames (host end only).
+    bool Encrypted() const { return tls_ != nullptr; }
+    // Whether the frames phase began (a close before it is a failed handshake).
+    bool HandshakeDone() const { return handshakeDone_; }
     void Send(wire::SharedBytes frame);
     void Send(const wire::Frame& frame) { Send(wire::EncodeShared(frame)); }
     // Called from OnFrame: the frame being handled is not taken now but handed to the handler
@@ -70,6 +98,27 @@ class Connection : public std::enable_shared_from_this<Connection> {
     void SetBacklogGauge(std::shared_ptr<std::atomic<std::size_t>> gauge);
 
   private:
+    void Handshake();
+    void SniffFirstByte();
+    void StartTls();
+    void Begin();
+    asio::ip::tcp::socket& Socket() { return tls_ ? tls_->next_layer() : socket_; }
+    template <typename Buffers, typename Done>
+    void AsyncReadSome(const Buffers& buffers, Done&& done) {
+        if (tls_)
+            tls_->async_read_some(buffers, std::forward<Done>(done));
+        else
+            socket_.async_read_some(buffers, std::forward<Done>(done));
+    }
+    template <typename Buffers, typename Done>
+    void AsyncWrite(const Buffers& buffers, Done&& done) {
+        if (tls_)
+            asio::async_write(*tls_, buffers, std::forward<Done>(done));
+        else
+            asio::async_write(socket_, buffers, std::forward<Done>(done));
+    }
+    std::string HandshakeFailure(const asio::error_code& ec) const;
+
     void ReadMore();
     void ParseBuffered();
     void WriteMore();
@@ -80,7 +129,12 @@ class Connection : public std::enable_shared_from_this<Connection> {
     bool PeerStillThere();
     void Finish();
 
+    // Until the handshake the socket is bare; a TLS stream then takes it over.
     asio::ip::tcp::socket socket_;
+    std::unique_ptr<asio::ssl::stream<asio::ip::tcp::socket>> tls_;
+    Security security_;
+    std::optional<Fingerprint> presented_;  // the host's certificate, as the joiner saw it
+    bool handshakeDone_ = false;
     asio::steady_timer heartbeat_;
     asio::steady_timer resume_;
     Handler* handler_ = nullptr;

@@ -8,6 +8,7 @@
 
 #include "session/diagnostic_log.h"
 #include "session/name_rules.h"
+#include "session/tls_identity.h"
 
 namespace parlix::session {
 namespace {
@@ -148,6 +149,8 @@ HRESULT DirectPlayService::EnumSessions(DPSESSIONDESC2* lpsd, DWORD timeout,
         searcher->Stop();
         return 0;
     });
+    for (const std::string& line : searcher->Mismatches())
+        ReportWithoutWaiting("parlix: " + line);
     if (!reported) {
         // Once, what was searched and what each place said: the one clue a user has when a
         // firewall, a port or a name is wrong.
@@ -193,7 +196,13 @@ HRESULT DirectPlayService::OpenHost(const DPSESSIONDESC2& sd) {
         return DPERR_INVALIDPARAMS;
     auto queue = std::make_unique<MessageQueue>(settings_.queueLimit);
     auto view = std::make_unique<ParticipantView>(*queue, true);
-    auto host = std::make_unique<HostServer>(io_, config, settings_, *view, *queue);
+    HostIdentityResult identity = MakeHostIdentity(settings_.tlsKey, settings_.tlsCert);
+    if (!identity.identity) {
+        std::fprintf(stderr, "parlix: cannot host: %s\n", identity.error.c_str());
+        return DPERR_GENERIC;
+    }
+    auto host = std::make_unique<HostServer>(io_, config, settings_, std::move(*identity.identity),
+                                             *view, *queue);
     std::error_code ec = OnNetwork(io_, [&] { return host->Start(); });
     if (ec) {
         std::fprintf(stderr, "parlix: cannot host on port %u: %s\n", settings_.port,
@@ -204,6 +213,9 @@ HRESULT DirectPlayService::OpenHost(const DPSESSIONDESC2& sd) {
         });
         return DPERR_GENERIC;
     }
+    // How a user checks that the host they reach is this one (and pins it in PARLIX_SEARCH).
+    ReportWithoutWaiting("parlix: this session's certificate fingerprint (SHA-256): " +
+                         FingerprintHex(host->CertificateFingerprint()));
     queue_ = std::move(queue);
     view_ = std::move(view);
     host_ = std::move(host);
@@ -226,8 +238,9 @@ HRESULT DirectPlayService::OpenJoin(const DPSESSIONDESC2& sd) {
     auto result = done->get_future();
     wire::Hello hello{wire::kVersion, sd.guidApplication, sd.guidInstance};
     auto why = std::make_shared<std::string>();
-    asio::post(io_, [link, hello, endpoint = it->second.endpoint, done, why] {
-        link->Join(endpoint, hello, [done, why](HRESULT hr, const std::string& words) {
+    asio::post(io_, [link, hello, endpoint = it->second.endpoint,
+                     fingerprint = it->second.answer.fingerprint, done, why] {
+        link->Join(endpoint, hello, fingerprint, [done, why](HRESULT hr, const std::string& words) {
             *why = words;
             done->set_value(hr);
         });

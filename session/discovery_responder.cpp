@@ -177,7 +177,9 @@ void DiscoveryResponder::Answer(Listener& l, const datagram::Received& received)
     if (!(search->application == answer.application) || !Allow(received.from.address()))
         return;
     answer.nonce = search->nonce;
-    wire::Bytes reply = wire::EncodeAnswer(answer);
+    // A searcher of the unencrypted version gets an answer it can read; its join is then refused
+    // with a reason it understands (a version mismatch), not left to time out.
+    wire::Bytes reply = wire::EncodeAnswer(answer, search->version);
     if (reply.size() > received.size)
         return;
     asio::error_code ec;

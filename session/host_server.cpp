@@ -4,20 +4,46 @@
 #include <string>
 
 namespace parlix::session {
-namespace {
+namespace {}  // namespace
 
-// Tells a joiner why it is turned away before the handshake, in a few bytes written into a
-// fresh socket's empty buffer (the write cannot wait), then closes.
-void RefuseAtTheDoor(asio::ip::tcp::socket& socket, wire::RefuseReason why) {
-    asio::error_code ec;
-    socket.non_blocking(true, ec);
-    auto refusal = wire::EncodeFrame(wire::Frame{wire::Refuse{why}});
-    socket.write_some(asio::buffer(refusal), ec);
-    socket.shutdown(asio::ip::tcp::socket::shutdown_both, ec);
-    socket.close(ec);
-}
+// Tells a joiner why it is turned away before it is counted: over TLS (or unencrypted, to a
+// joiner of that version), so the one frame it gets needs the handshake first; bounded in number
+// and in time like the handshakes themselves.
+class HostServer::DoorRefusal : public Connection::Handler {
+  public:
+    DoorRefusal(HostServer& server, asio::ip::tcp::socket socket, wire::RefuseReason why)
+        : server_(server),
+          connection_(std::make_shared<Connection>(
+              std::move(socket), kRefusalBytes,
+              Security{Security::End::Host, server.identity_.context, {}})),
+          timer_(server.io_) {
+        connection_->Start(this);
+        connection_->Send(wire::Frame{wire::Refuse{why}});
+        connection_->Close("refused at the door", true);
+        timer_.expires_after(kHandshakeTimeout);
+        timer_.async_wait([this, alive = alive_](const asio::error_code& ec) {
+            if (!ec && *alive)
+                connection_->Close("no handshake in time");
+        });
+    }
+    ~DoorRefusal() {
+        connection_->Detach();
+        connection_->Close("host going away");
+    }
+    bool OnFrame(Connection&, const wire::Frame&) override { return true; }
+    void OnClosed(Connection&, const std::string&) override {
+        *alive_ = false;
+        timer_.cancel();
+        asio::post(server_.io_, [&server = server_, this] { server.refusing_.erase(this); });
+    }
 
-}  // namespace
+  private:
+    static constexpr std::size_t kRefusalBytes = 64;
+    HostServer& server_;
+    std::shared_ptr<Connection> connection_;
+    asio::steady_timer timer_;
+    std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
+};
 
 // One remote participant: its connection, its handshake state, and the pacing of its input by
 // its source's allowances.
@@ -28,8 +54,9 @@ class HostServer::RemotePeer : public Participant, public Connection::Handler {
     RemotePeer(HostServer& server, asio::ip::tcp::socket socket, asio::ip::address address,
                asio::ip::address source)
         : server_(server),
-          connection_(
-              std::make_shared<Connection>(std::move(socket), server.settings_.backlogLimit)),
+          connection_(std::make_shared<Connection>(
+              std::move(socket), server.settings_.backlogLimit,
+              Security{Security::End::Host, server.identity_.context, {}})),
           address_(std::move(address)),
           source_(std::move(source)),
           allowance_(server.sources_.At(source_)),
@@ -122,6 +149,14 @@ class HostServer::RemotePeer : public Participant, public Connection::Handler {
             c.Close("refused", true);
             return true;
         };
+        if (!c.Encrypted() && !kPlaintextBenchmarkBuild) {
+            server_.sources_.Report(source_, SourceReport::Version,
+                                    "refused a join from " + address_.to_string() +
+                                        ": unencrypted, protocol version " +
+                                        std::to_string(hello->version) + "; this host speaks " +
+                                        std::to_string(wire::kVersion) + " over TLS");
+            return refuse(wire::RefuseReason::Version);
+        }
         if (hello->version != wire::kVersion) {
             server_.sources_.Report(source_, SourceReport::Version,
                                     "refused a join from " + address_.to_string() +
@@ -198,9 +233,10 @@ class HostServer::RemotePeer : public Participant, public Connection::Handler {
 };
 
 HostServer::HostServer(asio::io_context& io, HostAuthority::Config config, const Settings& settings,
-                       ParticipantView& ownView, MessageQueue& ownQueue)
+                       HostIdentity identity, ParticipantView& ownView, MessageQueue& ownQueue)
     : io_(io),
       settings_(settings),
+      identity_(std::move(identity)),
       authority_([&] {
           config.playersPerParticipant = settings.playersPerConnection;
           return std::move(config);
@@ -217,6 +253,7 @@ HostServer::HostServer(asio::io_context& io, HostAuthority::Config config, const
               a.maxPlayers = s.maxPlayers;
               a.currentPlayers = authority_.CurrentPlayers();
               a.tcpPort = settings_.port;
+              a.fingerprint = identity_.fingerprint;
               a.name = s.name;
               return a;
           },
@@ -287,6 +324,7 @@ void HostServer::Stop() {
         all.push_back(p);
     for (RemotePeer* p : all)
         p->Link().Close("session ended", true);
+    refusing_.clear();
 }
 
 void HostServer::Accept(std::size_t index) {
@@ -324,12 +362,12 @@ void HostServer::Admit(asio::ip::tcp::socket socket) {
                             "refused a connection from " + address.to_string() +
                                 ": over PARLIX_CONNECTIONS_PER_ADDRESS (" +
                                 std::to_string(settings_.connectionsPerAddress) + ")");
-            RefuseAtTheDoor(socket, wire::RefuseReason::AtAddressLimit);
+            RefuseAtTheDoor(std::move(socket), wire::RefuseReason::AtAddressLimit);
             return;
         case SourceBook::Admission::Banned:
             sources_.Report(source, SourceReport::Banned,
                             "closed a connection from " + address.to_string() + ": banned");
-            RefuseAtTheDoor(socket, wire::RefuseReason::Banned);
+            RefuseAtTheDoor(std::move(socket), wire::RefuseReason::Banned);
             return;
     }
     if (handshaking_.size() >= settings_.handshakeLimit) {
@@ -346,6 +384,19 @@ void HostServer::Admit(asio::ip::tcp::socket socket) {
     peers_.emplace(raw, std::move(peer));
     handshaking_.push_back(raw);
     raw->Start();
+}
+
+void HostServer::RefuseAtTheDoor(asio::ip::tcp::socket socket, wire::RefuseReason why) {
+    // Past the cap a refusal is a bare close: a source flooding the door costs handshakes only
+    // up to it, and never takes a place from the joiners' own handshakes.
+    if (refusing_.size() >= settings_.handshakeLimit) {
+        asio::error_code ec;
+        socket.close(ec);
+        return;
+    }
+    auto refusal = std::make_unique<DoorRefusal>(*this, std::move(socket), why);
+    DoorRefusal* raw = refusal.get();
+    refusing_.emplace(raw, std::move(refusal));
 }
 
 std::uint16_t HostServer::TcpPort() const {

@@ -1,11 +1,11 @@
 // The host's network face: the TCP acceptors, the discovery responder, and one RemotePeer per
-// connection, which runs the handshake (Hello within kHandshakeTimeout, then Welcome and the
-// snapshot) and passes requests and chat lines to the authority. Input is paced per source
-// (SourceBook): a join, a request or a chat line waits, in order, while its source is over its
-// rate or its fan-out budget, so that a flood is delayed rather than dropped. Limits: connections
-// per source, connections still in their handshake (the oldest goes first), the unsent backlog
-// per connection. The host's own remedies: kick and ban.
-// Network thread only.
+// connection, which runs the handshake (TLS, then Hello, both within kHandshakeTimeout, then
+// Welcome and the snapshot; a joiner that speaks unencrypted frames is refused as another version)
+// and passes requests and chat lines to the authority. Input is paced per source (SourceBook): a
+// join, a request or a chat line waits, in order, while its source is over its rate or its fan-out
+// budget, so that a flood is delayed rather than dropped. Limits: connections per source,
+// connections still in their handshake (the oldest goes first), the unsent backlog per connection.
+// The host's own remedies: kick and ban. Network thread only.
 #pragma once
 
 #include <asio.hpp>
@@ -20,6 +20,7 @@
 #include "session/participant_view.h"
 #include "session/settings.h"
 #include "session/source_book.h"
+#include "session/tls_identity.h"
 
 namespace parlix::session {
 
@@ -32,7 +33,7 @@ inline constexpr std::chrono::milliseconds kAcceptRetryDelay{100};
 class HostServer {
   public:
     HostServer(asio::io_context& io, HostAuthority::Config config, const Settings& settings,
-               ParticipantView& ownView, MessageQueue& ownQueue);
+               HostIdentity identity, ParticipantView& ownView, MessageQueue& ownQueue);
     ~HostServer();
 
     // Binds and starts listening and answering; the host's own participant is admitted.
@@ -47,12 +48,14 @@ class HostServer {
     // unknown player, DPERR_ACCESSDENIED for the host's own.
     HRESULT Expel(DPID player, bool ban);
     const SourceBook& Sources() const { return sources_; }
+    const Fingerprint& CertificateFingerprint() const { return identity_.fingerprint; }
 
     HostAuthority& Authority() { return authority_; }
     Participant& Own() { return own_; }
 
   private:
     class RemotePeer;
+    class DoorRefusal;
     class OwnParticipant : public Participant {
       public:
         explicit OwnParticipant(ParticipantView& view) : view_(view) { isHostOwn = true; }
@@ -66,12 +69,14 @@ class HostServer {
 
     void Accept(std::size_t index);
     void Admit(asio::ip::tcp::socket socket);
+    void RefuseAtTheDoor(asio::ip::tcp::socket socket, wire::RefuseReason why);
     RemotePeer* PeerOf(DPID player);
     void Joined(RemotePeer& peer);
     void Remove(RemotePeer& peer);
 
     asio::io_context& io_;
     Settings settings_;
+    HostIdentity identity_;
     HostAuthority authority_;
     OwnParticipant own_;
     DiscoveryResponder discovery_;
@@ -79,6 +84,7 @@ class HostServer {
     std::vector<std::unique_ptr<asio::steady_timer>> acceptRetry_;  // one per acceptor
     std::unordered_map<RemotePeer*, std::unique_ptr<RemotePeer>> peers_;
     std::deque<RemotePeer*> handshaking_;  // oldest first
+    std::unordered_map<DoorRefusal*, std::unique_ptr<DoorRefusal>> refusing_;
     SourceBook sources_;
     std::uint64_t admissions_ = 0;  // orders the connections, oldest first
     bool stopped_ = false;

@@ -67,7 +67,7 @@ void SessionSearcher::Start() {
                 AddDestination({d.address, port},
                                std::string("lan, ") + (d.multicast ? "multicast" : "broadcast") +
                                    " on " + d.interfaceName,
-                               false);
+                               false, std::nullopt);
             if (lan.empty()) {
                 std::lock_guard lock(mutex_);
                 notes_.push_back("lan: no network interface is up");
@@ -75,20 +75,20 @@ void SessionSearcher::Start() {
             continue;
         }
         if (IsLocalhost(t.host)) {
-            AddDestination({asio::ip::address_v4::loopback(), port}, t.host, true);
-            AddDestination({asio::ip::address_v6::loopback(), port}, t.host, true);
+            AddDestination({asio::ip::address_v4::loopback(), port}, t.host, true, t.pin);
+            AddDestination({asio::ip::address_v6::loopback(), port}, t.host, true, t.pin);
             continue;
         }
         auto address = asio::ip::make_address(t.host, ec);
         if (!ec) {
-            AddDestination({address, port}, {}, true);
+            AddDestination({address, port}, {}, true, t.pin);
             continue;
         }
         std::size_t index;
         {
             std::lock_guard lock(mutex_);
             index = lookups_.size();
-            lookups_.push_back(Lookup{t.host, port, nullptr, 2, {}, false});
+            lookups_.push_back(Lookup{t.host, port, t.pin, nullptr, 2, {}, false});
         }
         // The result comes back to the network thread, unless the search has ended by then.
         auto lookup = NameLookup::Start(
@@ -105,15 +105,21 @@ void SessionSearcher::Start() {
 }
 
 void SessionSearcher::AddDestination(const asio::ip::udp::endpoint& to, std::string label,
-                                     bool unicast) {
+                                     bool unicast, std::optional<Fingerprint> pin) {
     std::lock_guard lock(mutex_);
-    if (std::any_of(destinations_.begin(), destinations_.end(),
-                    [&](const Destination& d) { return d.to == to; }))
+    auto same = std::find_if(destinations_.begin(), destinations_.end(),
+                             [&](const Destination& d) { return d.to == to; });
+    if (same != destinations_.end()) {
+        // Named twice (a name and its address): a pin on either holds.
+        if (pin && !same->pin)
+            same->pin = pin;
         return;
+    }
     Destination d;
     d.to = to;
     d.label = std::move(label);
     d.unicast = unicast;
+    d.pin = pin;
     d.first = Clock::now();
     destinations_.push_back(std::move(d));
 }
@@ -123,9 +129,11 @@ void SessionSearcher::OnLookup(std::size_t index, NameLookup::Result result) {
         return;
     std::string name;
     std::uint16_t port;
+    std::optional<Fingerprint> pin;
     {
         std::lock_guard lock(mutex_);
         Lookup& l = lookups_[index];
+        pin = l.pin;
         --l.pending;
         if (!result.error.empty())
             l.errors.push_back(result.error);
@@ -135,7 +143,7 @@ void SessionSearcher::OnLookup(std::size_t index, NameLookup::Result result) {
         port = l.port;
     }
     for (const auto& a : result.addresses)
-        AddDestination({a, port}, name, true);
+        AddDestination({a, port}, name, true, pin);
     SendDue();
 }
 
@@ -236,10 +244,28 @@ void SessionSearcher::OnDatagram(const datagram::Received& received,
     std::ostringstream what;
     what << "session \"" << a->name << "\" (" << a->currentPlayers << "/" << a->maxPlayers
          << " players" << (a->available ? "" : ", not open to new players") << ")";
-    const bool fresh = seen_.size() < kMaxSessionsPerSearch &&
-                       std::find(seen_.begin(), seen_.end(), a->instance) == seen_.end();
+    bool fresh = seen_.size() < kMaxSessionsPerSearch &&
+                 std::find(seen_.begin(), seen_.end(), a->instance) == seen_.end();
     if (fresh)
         seen_.push_back(a->instance);
+    {
+        std::lock_guard lock(mutex_);
+        for (Destination& d : destinations_) {
+            if (!d.unicast || !(d.to == received.from) || !d.pin || *d.pin == a->fingerprint)
+                continue;
+            // Not the host the user pinned: not listed, and said, so that a user who expected it
+            // sees why. (An answer is no proof either way; the join checks the certificate.)
+            d.seen = "answered, but with certificate fingerprint " +
+                     FingerprintHex(a->fingerprint) + ", not the pinned " + FingerprintHex(*d.pin);
+            d.weight = kAnswered;
+            if (fresh)
+                mismatches_.push_back(Text(received.from) + ": " + what.str() +
+                                      " has certificate fingerprint " +
+                                      FingerprintHex(a->fingerprint) + ", but PARLIX_SEARCH pins " +
+                                      FingerprintHex(*d.pin) + "; it is not listed");
+            return;
+        }
+    }
     {
         // What the destinations saw and the session found change together: a reader that sees
         // its loopback destination answered finds the session too.
@@ -341,6 +367,11 @@ std::optional<FoundSession> SessionSearcher::Next(Clock::time_point deadline) {
         // Woken early by an answer or by news from a destination.
         ready_.wait_until(lock, found_.empty() ? deadline : std::min(deadline, release));
     }
+}
+
+std::vector<std::string> SessionSearcher::Mismatches() {
+    std::lock_guard lock(mutex_);
+    return mismatches_;
 }
 
 std::vector<std::string> SessionSearcher::Report() {

@@ -61,6 +61,8 @@ class SessionSearcher : public std::enable_shared_from_this<SessionSearcher> {
     // One line per destination ("10.0.0.5:29170 (lan, broadcast on eth0): no answer") and per
     // name that could not be looked up.
     std::vector<std::string> Report();
+    // One line per session whose answer did not have the fingerprint its entry pinned.
+    std::vector<std::string> Mismatches();
 
   private:
     struct Destination {
@@ -69,18 +71,21 @@ class SessionSearcher : public std::enable_shared_from_this<SessionSearcher> {
         bool unicast = true;
         Clock::time_point first;
         std::size_t sent = 0;
+        std::optional<Fingerprint> pin;  // the entry's "#fingerprint"
         std::string seen = "no answer";
         int weight = 0;  // a later finding replaces `seen` only when it says more
     };
     struct Lookup {
         std::string name;
         std::uint16_t port;
+        std::optional<Fingerprint> pin;
         std::shared_ptr<NameLookup> lookup;
         int pending = 2;  // families not yet answered
         std::vector<std::string> errors;
         bool found = false;
     };
-    void AddDestination(const asio::ip::udp::endpoint& to, std::string label, bool unicast);
+    void AddDestination(const asio::ip::udp::endpoint& to, std::string label, bool unicast,
+                        std::optional<Fingerprint> pin);
     void OnLookup(std::size_t lookup, NameLookup::Result result);
     void SendDue();
     void Wait(asio::ip::udp::socket& socket, std::array<std::uint8_t, 1500>& buffer);
@@ -114,6 +119,7 @@ class SessionSearcher : public std::enable_shared_from_this<SessionSearcher> {
     std::vector<Destination> destinations_;
     std::vector<Lookup> lookups_;
     std::vector<std::string> notes_;  // about targets that gave no destination
+    std::vector<std::string> mismatches_;
 };
 
 }  // namespace parlix::session

@@ -62,6 +62,12 @@ std::optional<std::vector<SearchTarget>> ParseSearch(const std::string& value) {
         if (entry.empty())
             return std::nullopt;
         SearchTarget t;
+        if (auto hash = entry.rfind('#'); hash != std::string_view::npos) {
+            t.pin = ParseFingerprint(entry.substr(hash + 1));
+            entry = Trim(entry.substr(0, hash));
+            if (!t.pin || entry.empty() || entry == "lan")
+                return std::nullopt;
+        }
         if (entry == "lan") {
             t.lan = true;
         } else if (entry.front() == '[') {  // [v6]:port or [v6]
@@ -108,7 +114,9 @@ SettingsResult ReadSettings() {
     const char* search = Env("PARLIX_SEARCH");
     auto targets = ParseSearch(search ? search : "localhost,lan");
     if (!targets)
-        return fail("PARLIX_SEARCH", search, "a comma-separated list of host, host:port or lan");
+        return fail("PARLIX_SEARCH", search,
+                    "a comma-separated list of host, host:port or lan, where a host may end in "
+                    "#FINGERPRINT (64 hex digits)");
     s.search = std::move(*targets);
     if (const char* v = Env("PARLIX_PORT")) {
         auto port = ParsePort(v);
@@ -177,6 +185,11 @@ SettingsResult ReadSettings() {
             *c.target = *n;
         }
     }
+    // Read as given; the host checks them when it opens a session (a joiner has no use for them).
+    if (const char* v = Env("PARLIX_TLS_KEY"))
+        s.tlsKey = std::string(Trim(v));
+    if (const char* v = Env("PARLIX_TLS_CERT"))
+        s.tlsCert = std::string(Trim(v));
     r.settings = std::move(s);
     return r;
 }

@@ -9,14 +9,17 @@
 #include <string>
 #include <vector>
 
+#include "session/fingerprint.h"
+
 namespace parlix::session {
 
 inline constexpr std::uint16_t kDefaultPort = 29170;
 
 struct SearchTarget {
-    bool lan = false;        // the local networks' broadcast addresses
-    std::string host;        // a name or an address (without brackets)
-    std::uint16_t port = 0;  // 0: the setting's port
+    bool lan = false;                // the local networks' broadcast addresses
+    std::string host;                // a name or an address (without brackets)
+    std::uint16_t port = 0;          // 0: the setting's port
+    std::optional<Fingerprint> pin;  // "#" and 64 hex digits: the host's certificate must match
 };
 
 struct Settings {
@@ -37,6 +40,10 @@ struct Settings {
     double fanOutBudget = 262144;
     std::size_t backlogLimit = 1u << 20;  // PARLIX_BACKLOG_LIMIT: unsent bytes per connection
     std::size_t queueLimit = 8u << 20;    // PARLIX_QUEUE_LIMIT: bytes of the local message queue
+    // PARLIX_TLS_KEY and PARLIX_TLS_CERT: PEM files of the host's identity; both empty, a fresh
+    // one each session.
+    std::string tlsKey;
+    std::string tlsCert;
 };
 
 struct SettingsResult {

@@ -9,7 +9,7 @@ namespace {
 // Field writers: little-endian, byte by byte, so the layout never depends on the host's.
 class Writer {
   public:
-    explicit Writer(Bytes& out) : out_(out) {}
+    explicit Writer(wire::Bytes& out) : out_(out) {}
     void U8(std::uint8_t v) { out_.push_back(v); }
     void U16(std::uint16_t v) {
         U8(static_cast<std::uint8_t>(v));
@@ -25,6 +25,7 @@ class Writer {
         U16(g.Data3);
         out_.insert(out_.end(), std::begin(g.Data4), std::end(g.Data4));
     }
+    void Bytes(std::span<const std::uint8_t> b) { out_.insert(out_.end(), b.begin(), b.end()); }
     void Text(std::string_view t) {
         t = t.substr(0, kMaxText);
         U16(static_cast<std::uint16_t>(t.size()));
@@ -32,7 +33,7 @@ class Writer {
     }
 
   private:
-    Bytes& out_;
+    wire::Bytes& out_;
 };
 
 // Field readers: every read checks the remaining length first; a short read poisons the reader,
@@ -67,6 +68,13 @@ class Reader {
             pos_ += 8;
         }
         return g;
+    }
+    template <std::size_t N>
+    void Bytes(std::array<std::uint8_t, N>& into) {
+        if (Need(N)) {
+            std::copy_n(in_.begin() + static_cast<std::ptrdiff_t>(pos_), N, into.begin());
+            pos_ += N;
+        }
     }
     std::string_view Text() {
         std::uint16_t n = U16();
@@ -371,10 +379,13 @@ std::optional<SessionSearch> DecodeSearch(std::span<const std::uint8_t> packet) 
     if (packet.size() < kMinSearchSize)
         return std::nullopt;
     Reader r(packet);
-    if (r.U32() != kMagic || r.U16() != kVersion || r.U8() != kSearchKind)
+    SessionSearch s;
+    if (r.U32() != kMagic)
+        return std::nullopt;
+    s.version = r.U16();
+    if ((s.version != kVersion && s.version != kUnencryptedVersion) || r.U8() != kSearchKind)
         return std::nullopt;
     r.U8();
-    SessionSearch s;
     s.application = r.Guid();
     s.nonce = r.U32();
     if (!r.Ok())
@@ -382,12 +393,12 @@ std::optional<SessionSearch> DecodeSearch(std::span<const std::uint8_t> packet) 
     return s;  // the padding after the fields is not looked at
 }
 
-Bytes EncodeAnswer(const SessionAnswer& a) {
+Bytes EncodeAnswer(const SessionAnswer& a, std::uint16_t version) {
     Bytes out;
     out.reserve(kMaxAnswerSize);
     Writer w(out);
     w.U32(kMagic);
-    w.U16(kVersion);
+    w.U16(version);
     w.U8(kAnswerKind);
     w.U8(a.available ? 1 : 0);
     w.Guid(a.application);
@@ -396,6 +407,8 @@ Bytes EncodeAnswer(const SessionAnswer& a) {
     w.U32(a.maxPlayers);
     w.U32(a.currentPlayers);
     w.U16(a.tcpPort);
+    if (version != kUnencryptedVersion)
+        w.Bytes(a.fingerprint);
     w.Text(a.name);
     return out;
 }
@@ -417,6 +430,7 @@ std::optional<SessionAnswer> DecodeAnswer(std::span<const std::uint8_t> packet) 
     a.maxPlayers = r.U32();
     a.currentPlayers = r.U32();
     a.tcpPort = r.U16();
+    r.Bytes(a.fingerprint);
     a.name = r.Text();
     if (!r.Finished() || a.tcpPort == 0)
         return std::nullopt;

@@ -19,11 +19,16 @@
 #include <vector>
 
 #include "core/direct_play.h"
+#include "session/fingerprint.h"
 
 namespace parlix::wire {
 
 inline constexpr std::uint32_t kMagic = 0x584C5250;  // "PRLX" in memory
-inline constexpr std::uint16_t kVersion = 1;
+// 2: connections in TLS 1.3, and the discovery answer carries the certificate's fingerprint.
+inline constexpr std::uint16_t kVersion = 2;
+// The unencrypted version before it: a host still answers its searches in its layout, so that
+// such a joiner comes to be refused with a reason it can read.
+inline constexpr std::uint16_t kUnencryptedVersion = 1;
 inline constexpr std::size_t kMaxText = 259;
 inline constexpr std::uint32_t kMaxFrameBody = 1024;
 inline constexpr std::size_t kFrameHeaderSize = 4;
@@ -192,6 +197,7 @@ inline constexpr std::uint8_t kAnswerKind = 2;
 struct SessionSearch {
     GUID application{};
     std::uint32_t nonce = 0;
+    std::uint16_t version = kVersion;  // kVersion or kUnencryptedVersion
 };
 struct SessionAnswer {
     GUID application{};
@@ -201,14 +207,16 @@ struct SessionAnswer {
     std::uint32_t maxPlayers = 0;
     std::uint32_t currentPlayers = 0;
     std::uint16_t tcpPort = 0;
+    session::Fingerprint fingerprint{};  // of the host's certificate (not in version 1)
     std::string_view name;
 };
-inline constexpr std::size_t kAnswerFixedSize = 4 + 2 + 1 + 1 + 16 + 16 + 4 + 4 + 4 + 2 + 2;
+inline constexpr std::size_t kAnswerFixedSize = 4 + 2 + 1 + 1 + 16 + 16 + 4 + 4 + 4 + 2 + 32 + 2;
 inline constexpr std::size_t kMaxAnswerSize = kAnswerFixedSize + kMaxText;
 
 Bytes EncodeSearch(const SessionSearch& search);
 std::optional<SessionSearch> DecodeSearch(std::span<const std::uint8_t> packet);
-Bytes EncodeAnswer(const SessionAnswer& answer);
+// In `version`'s layout: kUnencryptedVersion's has no fingerprint.
+Bytes EncodeAnswer(const SessionAnswer& answer, std::uint16_t version = kVersion);
 std::optional<SessionAnswer> DecodeAnswer(std::span<const std::uint8_t> packet);
 
 }  // namespace parlix::wire

@@ -50,7 +50,8 @@ class FakeHost {
                     GUID forged = instance;
                     forged.Data1 += static_cast<std::uint32_t>(i);
                     wire::SessionAnswer answer{kApp, forged, search->nonce, true,
-                                               200,  1,      port_,         "Fake"};
+                                               200,  1,      port_,         {},
+                                               "Fake"};
                     auto bytes = wire::EncodeAnswer(answer);
                     sendto(udp_, bytes.data(), bytes.size(), 0, reinterpret_cast<sockaddr*>(&from),
                            len);

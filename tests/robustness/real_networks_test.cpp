@@ -537,7 +537,7 @@ TEST(RealNetworksOrder, ASlowAnswerFromThisMachineIsStillListedFirst) {
                 std::this_thread::sleep_for(delay);
                 const GUID slow = {0x5105, 0x5105, 0x5105, {5, 1, 0, 5, 5, 1, 0, 5}};
                 auto bytes =
-                    wire::EncodeAnswer({kApp, slow, search->nonce, true, 8, 1, kPort, "Slow"});
+                    wire::EncodeAnswer({kApp, slow, search->nonce, true, 8, 1, kPort, {}, "Slow"});
                 sendto(fd, bytes.data(), bytes.size(), 0, reinterpret_cast<sockaddr*>(&from), len);
             }
         });
