@@ -494,6 +494,13 @@ SessionDetails* QuerySessionDetails(IDirectPlay4A* service) {
     return dynamic_cast<DirectPlayService*>(service);
 }
 
+std::string DirectPlayService::CertificateFingerprint(const GUID& instance) {
+    if (role_ == Role::Host && host_->Authority().Session().instance == instance)
+        return FingerprintHex(host_->CertificateFingerprint());
+    auto it = found_.find(Key(instance));
+    return it == found_.end() ? std::string() : FingerprintHex(it->second.answer.fingerprint);
+}
+
 std::string DirectPlayService::FoundAt(const GUID& instance) {
     auto it = found_.find(Key(instance));
     if (it == found_.end())

@@ -82,6 +82,7 @@ class DirectPlayService final : public IDirectPlay4A, public HostModeration, pub
 
     std::string FoundAt(const GUID& instance) override;
     std::string JoinFailure() override { return joinFailure_; }
+    std::string CertificateFingerprint(const GUID& instance) override;
 
   private:
     enum class Role { None, Host, Client };

@@ -16,6 +16,9 @@ class SessionDetails {
     virtual std::string FoundAt(const GUID& instance) = 0;
     // What made the last join (Open with DPOPEN_JOIN) fail, or empty after one that succeeded.
     virtual std::string JoinFailure() = 0;
+    // The certificate fingerprint (64 hex digits) of the session `instance`: the one this object
+    // hosts, or one its last search found (as its answer gave it); empty for any other.
+    virtual std::string CertificateFingerprint(const GUID& instance) = 0;
 
   protected:
     ~SessionDetails() = default;

@@ -72,7 +72,9 @@ BOOL CollectSession(const DPSESSIONDESC2* description, DWORD*, DWORD, void* cont
         {description->guidInstance,
          description->lpszSessionNameA ? description->lpszSessionNameA : "",
          description->dwMaxPlayers, description->dwCurrentPlayers,
-         search->details ? search->details->FoundAt(description->guidInstance) : std::string()});
+         search->details ? search->details->FoundAt(description->guidInstance) : std::string(),
+         search->details ? search->details->CertificateFingerprint(description->guidInstance)
+                         : std::string()});
     return search->firstOnly ? FALSE : TRUE;
 }
 
@@ -153,6 +155,7 @@ Event SessionFoundEvent(const FoundSession& session) {
     event["players"] = session.currentPlayers;
     event["max_players"] = session.maxPlayers;
     event["address"] = session.address;
+    event["fingerprint"] = session.fingerprint;
     return event;
 }
 
@@ -173,6 +176,9 @@ SessionParticipant SessionParticipant::Host(ServicePtr service, const std::strin
     }
     participant.sessionName_ = sessionName;
     participant.sessionInstance_ = description.guidInstance;
+    if (auto* details = parlix::session::QuerySessionDetails(participant.service_.get())) {
+        participant.fingerprint_ = details->CertificateFingerprint(description.guidInstance);
+    }
 
     std::string rootName = kRootChannelName;
     DPNAME rootRecord = NameRecord(rootName);
@@ -205,6 +211,7 @@ SessionParticipant SessionParticipant::Join(ServicePtr service, const FoundSessi
     }
     participant.sessionName_ = found.name;
     participant.sessionInstance_ = found.instance;
+    participant.fingerprint_ = found.fingerprint;
     participant.CreateAndEnterPlayer(playerName);
     return participant;
 }
@@ -243,6 +250,9 @@ Event SessionParticipant::JoinedEvent() const {
         event["instance"] = GuidText(sessionInstance_);
     }
     event["host"] = isHost_;
+    if (!fingerprint_.empty()) {
+        event["fingerprint"] = fingerprint_;
+    }
     return event;
 }
 

@@ -47,7 +47,8 @@ struct FoundSession {
     std::string name;
     DWORD maxPlayers;
     DWORD currentPlayers;
-    std::string address;  // where the search reached it ("10.0.0.5:29170")
+    std::string address;      // where the search reached it ("10.0.0.5:29170")
+    std::string fingerprint;  // its host's certificate, as its answer gave it (64 hex digits)
 };
 
 // Searches for sessions of the application for up to timeoutMs; the first only, or every one that
@@ -110,6 +111,7 @@ class SessionParticipant {
     bool isHost_;
     std::string sessionName_;
     GUID sessionInstance_{};
+    std::string fingerprint_;  // the session's certificate fingerprint
     DPID localPlayer_ = 0;
     std::string localName_;
     DPID currentChannel_ = 0;  // 0 while in no channel
