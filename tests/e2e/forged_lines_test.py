@@ -88,7 +88,7 @@ class ForgedLines(session_fixture.RunningChat):
 
     def test_3_attacker_joins_the_root_channel(self):
         cls = type(self)
-        cls.peer = RawPeer(int(os.environ["PARLIX_PORT"]))
+        cls.peer = RawPeer(int(os.environ["PARLIX_PORT"]), self.found_sessions[0]["fingerprint"])
         snapshot = self.peer.hello(self.found_sessions[0]["instance"])
         names = {name: player for player, name in snapshot["players"].items()}
         self.assertEqual(sorted(names), ["Admin", "Newbie", "Watcher"])

@@ -1,19 +1,23 @@
-"""A session participant written straight from docs/protocol.md on a plain TCP socket, with none
-of the session service's own code: it sends whatever frames a test gives it, so a test can play a
-hostile participant that the real programs would never be.
+"""A session participant written straight from docs/protocol.md on a TCP socket in TLS 1.3 (Python's
+ssl module), with none of the session service's own code: it sends whatever frames a test gives
+it, so a test can play a hostile participant that the real programs would never be.
 
 A reader thread collects every frame the host sends; a heartbeat thread keeps the link alive
-while the test waits on something else. Use from one test thread.
+while the test waits on something else. Both go through one lock: an SSL connection is not to be
+read and written from two threads at once. Use from one test thread.
 """
 
+import hashlib
+import select
 import socket
+import ssl
 import struct
 import threading
 import time
 import uuid
 
 MAGIC = 0x584C5250  # "PRLX"
-VERSION = 1
+VERSION = 2
 MAX_TEXT = 259
 
 # The application both programs share (core/startup.h); the protocol has no other way to learn it.
@@ -109,12 +113,29 @@ def _decode(kind, payload):
     return {"type": f"unknown {kind}", "payload": payload}
 
 
+def _tls_context():
+    context = ssl.SSLContext(ssl.PROTOCOL_TLS_CLIENT)
+    context.minimum_version = ssl.TLSVersion.TLSv1_3
+    # The host's certificate is self-signed: its fingerprint, not an authority, vouches for it.
+    context.check_hostname = False
+    context.verify_mode = ssl.CERT_NONE
+    return context
+
+
 class RawPeer:
-    def __init__(self, port, address="127.0.0.1", timeout=10):
+    def __init__(self, port, fingerprint, address="127.0.0.1", timeout=10):
+        """Connects and runs the TLS handshake; the host's certificate must have `fingerprint`
+        (64 hex digits, as `parlix-cli sessions` lists it)."""
         if not address.startswith("127."):
             raise ValueError("a raw peer only ever talks to this machine")
-        self._socket = socket.create_connection((address, port), timeout=timeout)
-        self._socket.settimeout(None)
+        plain = socket.create_connection((address, port), timeout=timeout)
+        self._socket = _tls_context().wrap_socket(plain)
+        seen = hashlib.sha256(self._socket.getpeercert(binary_form=True)).hexdigest()
+        if seen != fingerprint.lower():
+            self._socket.close()
+            raise AssertionError(f"the host's certificate is {seen}, not {fingerprint}")
+        self._socket.setblocking(False)
+        self._buffer = bytearray()
         self._send_lock = threading.Lock()
         self._last_send = time.monotonic()
         self._frames = []
@@ -130,9 +151,13 @@ class RawPeer:
     # Sending
 
     def send_frame(self, kind, payload=b""):
-        frame = struct.pack("<IB", len(payload) + 1, kind) + payload
+        frame = memoryview(struct.pack("<IB", len(payload) + 1, kind) + payload)
         with self._send_lock:
-            self._socket.sendall(frame)
+            while frame:
+                try:
+                    frame = frame[self._socket.send(frame):]
+                except (ssl.SSLWantWriteError, ssl.SSLWantReadError):
+                    select.select([], [self._socket], [], 0.2)
             self._last_send = time.monotonic()
 
     def hello(self, instance, application=APPLICATION, timeout=15):
@@ -166,7 +191,8 @@ class RawPeer:
         """Leaves in order: ends the sending side, then reads on until the host closes."""
         self._stop.set()
         with self._send_lock:
-            self._socket.shutdown(socket.SHUT_WR)
+            # The TCP half-close itself: SSLSocket.shutdown would also end its TLS reading.
+            socket.socket.shutdown(self._socket, socket.SHUT_WR)
         self._reader.join(timeout)
         if self._reader.is_alive():
             raise AssertionError(f"the host did not close the connection within {timeout} s")
@@ -207,29 +233,37 @@ class RawPeer:
                                          f"{[f for f in self._frames[after:] if f['type'] != 'Heartbeat']}")
                 self._changed.wait(min(left, 0.2))
 
-    def _receive(self, n):
-        data = b""
-        while len(data) < n:
-            chunk = self._socket.recv(n - len(data))
-            if not chunk:
-                return None
-            data += chunk
-        return data
+    def _fill(self):
+        """Reads what has arrived into the buffer; False once the host has closed."""
+        with self._send_lock:
+            waiting = self._socket.pending() > 0
+        if not waiting:
+            select.select([self._socket], [], [], 0.2)
+        with self._send_lock:
+            try:
+                chunk = self._socket.recv(65536)
+            except (ssl.SSLWantReadError, ssl.SSLWantWriteError):
+                return True
+            except ssl.SSLEOFError:
+                return False  # closed without TLS's close_notify, as the host does
+        if not chunk:
+            return False
+        self._buffer += chunk
+        return True
 
     def _read_frames(self):
         try:
-            while True:
-                head = self._receive(5)
-                if head is None:
-                    break
-                length, kind = struct.unpack("<IB", head)
-                payload = self._receive(length - 1) if length > 1 else b""
-                if payload is None:
-                    break
-                with self._changed:
-                    self._frames.append(_decode(kind, payload))
-                    self._changed.notify_all()
-        except OSError:
+            while self._fill():
+                while len(self._buffer) >= 5:
+                    length, kind = struct.unpack_from("<IB", self._buffer)
+                    if len(self._buffer) < 4 + length:
+                        break
+                    payload = bytes(self._buffer[5:4 + length])
+                    del self._buffer[:4 + length]
+                    with self._changed:
+                        self._frames.append(_decode(kind, payload))
+                        self._changed.notify_all()
+        except (OSError, ValueError):
             pass
         finally:
             with self._changed:
