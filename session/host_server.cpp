@@ -9,7 +9,7 @@ namespace {}  // namespace
 // Tells a joiner why it is turned away before it is counted: over TLS (or unencrypted, to a
 // joiner of that version), so the one frame it gets needs the handshake first; bounded in number
 // and in time like the handshakes themselves.
-class HostServer::DoorRefusal : public Connection::Handler {
+class HostServer::DoorRefusal final : public Connection::Handler {
   public:
     DoorRefusal(HostServer& server, asio::ip::tcp::socket socket, wire::RefuseReason why)
         : server_(server),
@@ -130,7 +130,9 @@ class HostServer::RemotePeer : public Participant, public Connection::Handler {
             server_.authority_.Leave(*this);
         joined_ = false;
         connection_->Send(wire::Frame{wire::Refuse{why}});
-        connection_->Close(why == wire::RefuseReason::Banned ? "banned" : "kicked", true);
+        // Before its handshake nothing can be told: closed at once, so that a ban takes it now.
+        connection_->Close(why == wire::RefuseReason::Banned ? "banned" : "kicked",
+                           connection_->HandshakeDone());
     }
 
     Connection& Link() { return *connection_; }

@@ -366,7 +366,7 @@ Bytes EncodeSearch(const SessionSearch& search) {
     out.reserve(kSearchSize);
     Writer w(out);
     w.U32(kMagic);
-    w.U16(kVersion);
+    w.U16(search.version);
     w.U8(kSearchKind);
     w.U8(0);
     w.Guid(search.application);

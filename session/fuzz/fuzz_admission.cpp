@@ -2,20 +2,28 @@
 // on 127.0.0.1 (in this thread, on an io_context of its own) and is read as up to kMaxSteps
 // operations: on up to twelve client sockets from four source addresses (open, a right or wrong
 // Hello, requests, chat lines, raw bytes, heartbeats, close, half-close, reset) and the host's
-// own (kick, ban, a channel created or destroyed, a line to everyone). A model of admission says
-// what the host must do with each connection: count it, refuse it (AtAddressLimit) at its
-// source's limit and (Banned) when its source is banned, close the oldest handshake at the cap, welcome or refuse
-// a Hello, close what breaks the protocol, tell an expelled participant why.
+// own (kick, ban, a channel created or destroyed, a line to everyone). A client speaks TLS 1.3
+// (OpenSSL on its socket, driven between the host's handlers), or leaves its handshake unfinished,
+// or offers TLS 1.2 only, or speaks unencrypted frames as a joiner of version 1 does. A model of
+// admission says what the host must do with each connection: count it, refuse it (AtAddressLimit)
+// at its source's limit and (Banned) when its source is banned, once its handshake is done, close
+// the oldest handshake at the cap, welcome or refuse a Hello, refuse an unencrypted one (Version,
+// in plaintext), turn down TLS 1.2, close what breaks the protocol, tell an expelled participant
+// why.
 // After every step, once the host and the clients are quiet: the per-source counts equal the
 // connections the clients hold and stay within the limit, a banned source has none, the host
 // closed only what the model let it close, each client's copy of the name table is the host's,
-// no connection has a second player, and a participant's lines reach its own channel only. At the
-// end every count is back to 0 and no operation of the server outlives it.
+// no connection has a second player, and a participant's lines reach its own channel only; a
+// finished handshake is TLS 1.3 with the certificate the host's fingerprint names. At the end
+// every count is back to 0 and no operation of the server outlives it.
 
 #include <asio.hpp>
 
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <openssl/ssl.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -23,6 +31,7 @@
 #include <array>
 #include <cerrno>
 #include <chrono>
+#include <csignal>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -34,10 +43,12 @@
 #include <utility>
 #include <vector>
 
+#include "session/fuzz/tls_client.h"
 #include "session/host_server.h"
 #include "session/message_queue.h"
 #include "session/participant_view.h"
 #include "session/settings.h"
+#include "session/tls_identity.h"
 #include "session/wire.h"
 
 using namespace parlix;
@@ -54,6 +65,8 @@ constexpr std::size_t kSources = 4;  // 127.0.0.2 to 127.0.0.5
 constexpr std::size_t kMaxSteps = 64;
 constexpr std::size_t kMaxFuzzText = 48;
 constexpr std::size_t kMaxRawBytes = 64;
+// The first byte of a TLS connection; the host tells TLS from unencrypted frames by it.
+constexpr std::uint8_t kTlsHandshakeRecord = 0x16;
 // How long the host and the clients may take to agree again after a step. Loopback hands a
 // segment over within the sending call, so only an event that is lost, or a count that never
 // comes back, gets near it.
@@ -123,12 +136,28 @@ enum class Op : std::uint8_t {
     Count
 };
 
+// How a client's connection begins; Open's source byte chooses it.
+enum class Transport : std::uint8_t {
+    Tls,                     // a joiner of this version: TLS 1.3, then its frames inside
+    StallBeforeClientHello,  // connected, nothing sent: the handshake waits (for a Hello op)
+    StallAfterClientHello,   // its ClientHello sent, the host's answer left unread (likewise)
+    Tls12Only,               // offers TLS 1.2 alone, which the host must turn down
+    Plain,                   // unencrypted frames, as a joiner of version 1 speaks
+    Count
+};
+
 enum class Awaiting { Nothing, Welcome, Refuse };
 
 // One client socket and what the model knows of its connection.
 struct Client {
     int fd = -1;
     std::size_t source = 0;
+    std::unique_ptr<fuzz::TlsClient> tls;  // none: it speaks unencrypted frames
+    bool stalled = false;                  // its TLS handshake waits for a Hello op
+    bool tls12 = false;                    // it offered TLS 1.2 only
+    bool garbled = false;     // unencrypted, but its first byte is a TLS record's: the host reads a
+                              // handshake that is not one, and may wait for more of it
+    bool door = false;        // refused at the door: not counted, told why after its handshake
     std::uint64_t order = 0;  // of admission: the handshake cap closes the oldest first
     bool counted = false;     // the host must count it (the model admitted it)
     bool sent = false;
@@ -155,7 +184,7 @@ struct Client {
 
 class Harness {
   public:
-    Harness() {
+    explicit Harness(const HostIdentity& identity) {
         Settings s;
         s.search.clear();
         s.bind = "127.0.0.1";
@@ -173,7 +202,7 @@ class Harness {
         config.instance = kInstance;
         config.maxPlayers = kMaxPlayers;
         config.name = "fuzz";
-        server_ = std::make_unique<HostServer>(io_, config, s, view_, queue_);
+        server_ = std::make_unique<HostServer>(io_, config, s, identity, view_, queue_);
         if (server_->Start())
             Fail("the host cannot listen on loopback");
         port_ = server_->TcpPort();
@@ -200,7 +229,7 @@ class Harness {
         Client& c = clients_[arg % kSlots];
         switch (op) {
             case Op::Open:
-                Open(c, in.Byte() % kSources);
+                Open(c, in.Byte());
                 break;
             case Op::Hello:
                 SendHello(c, in.Byte());
@@ -237,13 +266,13 @@ class Harness {
                 }
                 break;
             case Op::Close:
-                Close(c);
+                Close(c, arg / kSlots % 2 != 0);
                 break;
             case Op::Reset:
                 Reset(c);
                 break;
             case Op::HalfClose:
-                HalfClose(c);
+                HalfClose(c, arg / kSlots % 2 != 0);
                 break;
             case Op::Kick:
                 Expel(arg, false);
@@ -270,7 +299,7 @@ class Harness {
     // stops the server and checks that nothing of it is left on the io_context.
     void Finish() {
         for (auto& c : clients_)
-            Close(c);
+            Close(c, false);
         Settle();
         Agree();
         Require(server_->OpenConnections() == 0, "connections still open after every client left");
@@ -353,6 +382,10 @@ class Harness {
         for (const auto& c : clients_) {
             if (!c.Open())
                 continue;
+            // A refusal at the door waits for the client's handshake to say why; meanwhile the
+            // host counts the connection nowhere.
+            if (c.door && HandshakePending(c))
+                continue;
             if (c.awaiting != Awaiting::Nothing)
                 return "the host did not answer a Hello, or an expelled client was not told";
             if (c.closeExpected)
@@ -426,11 +459,15 @@ class Harness {
                 Require(table.GroupsOf(p.id).size() <= 1, "a participant's player in two channels");
     }
 
-    // Flushes what the client has to send and reads (and checks) what the host sent it. Returns
-    // how much happened.
+    // Flushes what the client has to send and reads (and checks) what the host sent it; moves its
+    // TLS handshake on. Returns how much happened.
     std::size_t Service(Client& c) {
         if (!c.Open())
             return 0;
+        return c.tls ? ServiceTls(c) : ServicePlain(c);
+    }
+
+    std::size_t ServicePlain(Client& c) {
         std::size_t moved = 0;
         while (!c.out.empty()) {
             ssize_t n = ::send(c.fd, c.out.data(), c.out.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
@@ -447,8 +484,11 @@ class Harness {
         for (int i = 0; i < 64; ++i) {
             ssize_t n = ::recv(c.fd, buffer_.data(), buffer_.size(), MSG_DONTWAIT);
             if (n > 0) {
-                c.in.insert(c.in.end(), buffer_.begin(), buffer_.begin() + n);
-                ParseFrames(c);
+                // What answers a garbled handshake (a TLS alert, if anything) is not frames.
+                if (!c.garbled) {
+                    c.in.insert(c.in.end(), buffer_.begin(), buffer_.begin() + n);
+                    ParseFrames(c);
+                }
                 ++moved;
                 continue;
             }
@@ -458,6 +498,81 @@ class Harness {
             return moved + 1;
         }
         return moved;
+    }
+
+    std::size_t ServiceTls(Client& c) {
+        fuzz::TlsClient& tls = *c.tls;
+        std::uint64_t before = tls.Traffic();
+        if (!tls.HandshakeDone()) {
+            if (c.stalled) {
+                // Nothing is read, so only the socket's state tells that the host closed it.
+                if (!HostEnded(c.fd))
+                    return 0;
+                HostClosed(c);
+                return 1;
+            }
+            switch (tls.Handshake()) {
+                case fuzz::TlsClient::Step::Pending:
+                    return tls.Traffic() != before ? 1 : 0;
+                case fuzz::TlsClient::Step::Failed:
+                    HostClosed(c);
+                    return 1;
+                case fuzz::TlsClient::Step::Done:
+                    CheckHandshake(c);
+                    break;
+            }
+        }
+        std::size_t moved = 0;
+        while (!c.out.empty()) {
+            auto r = tls.Write(c.out);
+            if (r.io == fuzz::TlsClient::Io::Moved) {
+                c.out.erase(c.out.begin(), c.out.begin() + static_cast<std::ptrdiff_t>(r.n));
+                ++moved;
+                continue;
+            }
+            if (r.io == fuzz::TlsClient::Io::Blocked)
+                break;
+            Require(r.io == fuzz::TlsClient::Io::Closed, "the host's TLS stream broke");
+            HostClosed(c);
+            return moved + 1;
+        }
+        for (int i = 0; i < 64; ++i) {
+            auto r = tls.Read(buffer_);
+            if (r.io == fuzz::TlsClient::Io::Moved) {
+                c.in.insert(c.in.end(), buffer_.begin(),
+                            buffer_.begin() + static_cast<std::ptrdiff_t>(r.n));
+                ParseFrames(c);
+                ++moved;
+                continue;
+            }
+            if (r.io == fuzz::TlsClient::Io::Blocked)
+                break;
+            Require(r.io == fuzz::TlsClient::Io::Closed, "the host's TLS records do not decode");
+            HostClosed(c);
+            return moved + 1;
+        }
+        return moved + (tls.Traffic() != before ? 1 : 0);
+    }
+
+    // A joiner's checks of a finished handshake.
+    void CheckHandshake(const Client& c) {
+        Require(!c.tls12, "the host finished a TLS 1.2 handshake");
+        Require(c.tls->ProtocolVersion() == TLS1_3_VERSION, "the host's connection is not TLS 1.3");
+        auto fingerprint = c.tls->PeerFingerprint();
+        Require(fingerprint && *fingerprint == server_->CertificateFingerprint(),
+                "the host's certificate is not the one its fingerprint names");
+    }
+
+    // The host ended the connection (an orderly close or a reset), whatever is left unread.
+    static bool HostEnded(int fd) {
+        pollfd p{fd, POLLRDHUP, 0};
+        return ::poll(&p, 1, 0) == 1 && (p.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0;
+    }
+
+    // Whether the host may hold the connection as it is until the client sends more: its TLS
+    // handshake, or its first byte, is still to come (or is a garbled handshake).
+    static bool HandshakePending(const Client& c) {
+        return c.tls ? c.stalled : !c.sent || c.garbled;
     }
 
     void HostClosed(Client& c) {
@@ -490,6 +605,7 @@ class Harness {
     }
 
     void On(Client& c, const wire::Welcome& f) {
+        Require(c.tls != nullptr, "a Welcome on an unencrypted connection");
         Require(!c.welcomed, "a second Welcome");
         Require(c.awaiting == Awaiting::Welcome || (c.tainted && c.awaiting == Awaiting::Nothing),
                 "a Welcome where the model expected none");
@@ -506,6 +622,9 @@ class Harness {
         else
             Require(c.tainted && c.awaiting == Awaiting::Nothing,
                     "a Refuse where the model expected none");
+        // Whatever an unencrypted Hello says, its version is the reason.
+        Require(c.tls || c.awaiting == Awaiting::Refuse || f.reason == wire::RefuseReason::Version,
+                "an unencrypted connection refused for another reason than its version");
         c.awaiting = Awaiting::Nothing;
         c.refused = true;
     }
@@ -611,10 +730,22 @@ class Harness {
         return occupancy < kMaxPlayers;
     }
 
-    void Open(Client& c, std::size_t source) {
+    // Door refusals the host is still making: it waits for those clients' handshakes.
+    unsigned OpenDoorRefusals() const {
+        unsigned n = 0;
+        for (const auto& c : clients_)
+            n += c.Open() && c.door;
+        return n;
+    }
+
+    // `b` names the source (mod kSources) and how the connection begins (the rest).
+    void Open(Client& c, std::uint8_t b) {
+        std::size_t source = b % kSources;
+        auto transport =
+            static_cast<Transport>(b / kSources % static_cast<std::uint8_t>(Transport::Count));
         if (c.Open()) {
             // The host must have given the old one back before the new one is counted.
-            Close(c);
+            Close(c, false);
             Settle();
             Agree();
         }
@@ -641,15 +772,37 @@ class Harness {
             return;  // no local port left: the machine's limit, not the host's
         }
         ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
+        // As a joiner's connection does: a TLS Finished and the Hello after it are two writes,
+        // which Nagle would hold for the host's delayed acknowledgement.
+        ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
         c = Client{};
         c.fd = fd;
         c.source = source;
-        if (banned_[source]) {
-            AwaitRefuse(c, wire::RefuseReason::Banned);  // told why, then closed
-            return;
+        if (transport != Transport::Plain) {
+            c.tls12 = transport == Transport::Tls12Only;
+            c.tls = std::make_unique<fuzz::TlsClient>(
+                fd, c.tls12 ? fuzz::TlsClient::Offer::Tls12Only : fuzz::TlsClient::Offer::Tls13);
+            c.stalled = transport == Transport::StallBeforeClientHello ||
+                        transport == Transport::StallAfterClientHello;
+            if (transport == Transport::StallAfterClientHello)
+                c.tls->Handshake();  // the ClientHello goes out; the host's answer stays unread
         }
-        if (CountedFrom(source) >= kPerSource) {
-            AwaitRefuse(c, wire::RefuseReason::AtAddressLimit);  // told why, then closed
+        bool banned = banned_[source];
+        if (banned || CountedFrom(source) >= kPerSource) {
+            // Past their cap, refusals are a bare close: a flood at the door costs handshakes
+            // only up to it.
+            if (OpenDoorRefusals() >= kHandshakeCap) {
+                c.closeExpected = true;
+                return;
+            }
+            c.door = true;
+            if (c.tls12) {
+                c.closeExpected = true;  // its handshake fails: it cannot be told why
+                return;
+            }
+            // Told why, then closed.
+            AwaitRefuse(c,
+                        banned ? wire::RefuseReason::Banned : wire::RefuseReason::AtAddressLimit);
             return;
         }
         c.counted = true;
@@ -665,9 +818,11 @@ class Harness {
         }
         if (handshaking >= kHandshakeCap)
             oldest->closeExpected = true;
+        if (c.tls12)
+            c.closeExpected = true;  // the host speaks TLS 1.3 only
     }
 
-    bool Usable(const Client& c) const { return c.Open() && !c.halfClosed; }
+    bool Usable(const Client& c) const { return c.Open() && !c.halfClosed && !c.stalled; }
 
     // For a frame that a joined participant may send: before its Welcome it breaks the
     // handshake.
@@ -678,21 +833,41 @@ class Harness {
             c.closeExpected = true;
     }
 
-    void Send(Client& c, const wire::Frame& frame) {
-        wire::Bytes bytes = wire::EncodeFrame(frame);
+    // Over TLS once its handshake is done, or unencrypted.
+    void Queue(Client& c, std::span<const std::uint8_t> bytes) {
+        if (!c.tls && !c.sent && bytes.front() == kTlsHandshakeRecord) {
+            // The host reads these bytes as a TLS handshake: it may close, or wait for more.
+            c.garbled = true;
+            c.tainted = true;
+            c.closeAllowed = true;
+            c.closeExpected = false;
+            c.awaiting = Awaiting::Nothing;
+            c.outstanding.clear();
+        }
         c.out.insert(c.out.end(), bytes.begin(), bytes.end());
         c.sent = true;
         Service(c);
     }
 
+    void Send(Client& c, const wire::Frame& frame) { Queue(c, wire::EncodeFrame(frame)); }
+
     void SendHello(Client& c, std::uint8_t variant) {
+        if (c.Open() && c.stalled) {  // a Hello takes a stalled handshake on
+            c.stalled = false;
+            if (c.door) {  // the host tells it why it is refused as soon as the handshake is done
+                Service(c);
+                return;
+            }
+        }
         if (!Usable(c))
             return;
         wire::Hello hello{wire::kVersion, kApplication, kInstance};
         wire::RefuseReason refusal = wire::RefuseReason::Full;
         switch (variant % 4) {
             case 1:
-                hello.version = static_cast<std::uint16_t>(wire::kVersion + 1 + variant / 4);
+                hello.version = variant / 4 % 2 != 0
+                                    ? wire::kUnencryptedVersion
+                                    : static_cast<std::uint16_t>(wire::kVersion + 1 + variant / 8);
                 refusal = wire::RefuseReason::Version;
                 break;
             case 2:
@@ -704,11 +879,19 @@ class Harness {
                 refusal = wire::RefuseReason::NoSuchSession;
                 break;
         }
-        if (c.tainted) {
+        if (!c.tls) {
+            // A joiner of version 1, or one that does not encrypt: refused as another version,
+            // whatever its Hello says.
+            hello.version = variant % 4 == 1 ? wire::kVersion : wire::kUnencryptedVersion;
+            refusal = wire::RefuseReason::Version;
+        }
+        if (c.door) {
+            // Its refusal was decided at the door.
+        } else if (c.tainted) {
             c.closeAllowed = true;
         } else if (c.sent) {
             c.closeExpected = true;  // a second Hello breaks the protocol
-        } else if (variant % 4 == 0 && ModelAvailable()) {
+        } else if (c.tls && variant % 4 == 0 && ModelAvailable()) {
             c.awaiting = Awaiting::Welcome;
         } else {
             c.awaiting = Awaiting::Refuse;
@@ -741,16 +924,17 @@ class Harness {
         c.tainted = true;
         c.closeAllowed = true;
         c.outstanding.clear();
-        c.out.insert(c.out.end(), bytes.begin(), bytes.end());
-        c.sent = true;
-        Service(c);
+        Queue(c, std::span(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()));
     }
 
-    // In order: what the host sent is read first, so that the close is a FIN and not a reset.
-    void Close(Client& c) {
+    // In order: what the host sent is read first, so that the close is a FIN and not a reset;
+    // with `notify`, TLS's close_notify goes first.
+    void Close(Client& c, bool notify) {
         Service(c);
         if (!c.Open())
             return;
+        if (notify && c.tls && c.tls->HandshakeDone())
+            c.tls->SendCloseNotify();
         ::shutdown(c.fd, SHUT_WR);
         ::close(c.fd);
         c = Client{};
@@ -765,16 +949,21 @@ class Harness {
         c = Client{};
     }
 
-    // Ends the sending side only: the host must close once it has read the end.
-    void HalfClose(Client& c) {
-        if (!Usable(c))
+    // Ends the sending side only: the host must close once it has read the end (in the middle
+    // of a handshake too, and then without a word).
+    void HalfClose(Client& c, bool notify) {
+        if (!c.Open() || c.halfClosed)
             return;
         Service(c);
         if (!c.Open())
             return;
+        if (notify && c.tls && c.tls->HandshakeDone())
+            c.tls->SendCloseNotify();
         ::shutdown(c.fd, SHUT_WR);
         c.halfClosed = true;
         c.closeExpected = true;
+        if (HandshakePending(c))
+            c.awaiting = Awaiting::Nothing;
     }
 
     // ---- ids as a step names them ----
@@ -850,9 +1039,17 @@ class Harness {
         }
         banned_[owner->source] = true;
         std::size_t source = owner->source;
-        for (auto& c : clients_)
-            if (c.Open() && c.source == source)
+        for (auto& c : clients_) {
+            if (!c.Open() || c.source != source || c.door)
+                continue;
+            if (HandshakePending(c)) {
+                // Nothing can be told before the handshake: the ban takes it at once.
+                c.awaiting = Awaiting::Nothing;
+                c.closeExpected = true;
+            } else {
                 AwaitRefuse(c, wire::RefuseReason::Banned);
+            }
+        }
     }
 
     // 0 mod 3: a new channel; 1: a channel (not the root) destroyed; 2: a line from the host.
@@ -898,11 +1095,29 @@ class Harness {
     std::uint16_t port_ = 0;
 };
 
+// One per process: a key generation per input would cost more than the input.
+const HostIdentity& Identity() {
+    static const HostIdentity identity = [] {
+        auto made = MakeHostIdentity("", "");
+        if (!made.identity)
+            Fail(made.error.c_str());
+        return *made.identity;
+    }();
+    return identity;
+}
+
 }  // namespace
+
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+    // A TLS write to a connection the host has closed must fail, not end the process.
+    std::signal(SIGPIPE, SIG_IGN);
+    Identity();
+    return 0;
+}
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     Input in(data, size);
-    Harness harness;
+    Harness harness(Identity());
     for (std::size_t step = 0; step < kMaxSteps && !in.Done(); ++step)
         harness.Step(in);
     harness.Finish();
