@@ -7,9 +7,7 @@
 // earlier version alike (its figures only; the bound is asserted for this build's host alone).
 #include <gtest/gtest.h>
 #include <poll.h>
-#include <sys/socket.h>
 
-#include <atomic>
 #include <cstdlib>
 #include <functional>
 #include <thread>
@@ -25,37 +23,24 @@ constexpr double kBudget = 262144;  // the default PARLIX_FANOUT_BUDGET, bytes p
 // The largest single action: a line of the longest text to every other participant.
 constexpr double kLargestAction = 198.0 * (4 + 1 + 4 * 3 + 2 + wire::kMaxText);
 
-// Every byte that reaches the watchers, counted on one thread that reads their sockets raw.
+// Every byte of the protocol that reaches the watchers, which read and count it each on its own
+// background thread (KeepAliveInBackground(true)): the frames the host sends, as its fan-out
+// budget counts them, not the TLS records around them.
 class ByteCounter {
   public:
-    explicit ByteCounter(std::vector<std::unique_ptr<WirePeer>>& peers) {
-        thread_ = std::jthread([&peers, this](std::stop_token stop) {
-            std::vector<pollfd> fds;
-            for (auto& p : peers)
-                fds.push_back({p->Fd(), POLLIN, 0});
-            std::vector<std::uint8_t> scratch(1 << 16);
-            while (!stop.stop_requested()) {
-                if (poll(fds.data(), fds.size(), 50) <= 0)
-                    continue;
-                for (auto& f : fds) {
-                    if (!(f.revents & POLLIN))
-                        continue;
-                    ssize_t n = recv(f.fd, scratch.data(), scratch.size(), MSG_DONTWAIT);
-                    if (n > 0)
-                        bytes_ += static_cast<std::uint64_t>(n);
-                    else if (n == 0)
-                        f.fd = -1;  // closed: poll skips it from now on
-                }
-            }
-        });
+    explicit ByteCounter(std::vector<std::unique_ptr<WirePeer>>& peers) : peers_(peers) {}
+    std::uint64_t Bytes() const {
+        std::uint64_t n = 0;
+        for (auto& p : peers_)
+            n += p->BytesReceived();
+        return n;
     }
-    std::uint64_t Bytes() const { return bytes_; }
     // Waits until nothing has arrived for a while (what came before a measurement is read).
     void WaitQuiet() {
-        auto last = bytes_.load();
+        auto last = Bytes();
         for (int i = 0; i < 100; ++i) {
             std::this_thread::sleep_for(300ms);
-            auto now = bytes_.load();
+            auto now = Bytes();
             if (now == last)
                 return;
             last = now;
@@ -63,8 +48,7 @@ class ByteCounter {
     }
 
   private:
-    std::atomic<std::uint64_t> bytes_{0};
-    std::jthread thread_;
+    std::vector<std::unique_ptr<WirePeer>>& peers_;
 };
 
 struct AttackResult {
@@ -88,7 +72,7 @@ class Amplification : public ::testing::Test {
             ASSERT_NE(EnterRoot(*p, *host_, LoopbackSource(static_cast<unsigned>(i)), "Watcher"),
                       0u)
                 << "watcher " << i;
-            p->KeepAliveInBackground();
+            p->KeepAliveInBackground(true);  // it reads and counts what arrives, too
             watchers_.push_back(std::move(p));
         }
         counter_ = std::make_unique<ByteCounter>(watchers_);

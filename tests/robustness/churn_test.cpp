@@ -1,7 +1,7 @@
-// Churn: thousands of join and leave cycles from several machines at once, some aborted in the
-// middle of the handshake, some ended by a reset, some through the real service. No id is ever
-// given twice, every player created is destroyed, and the host's descriptors and memory come
-// back to where they were.
+// Churn: thousands of join and leave cycles from several machines at once, some aborted before
+// TLS or in the middle of the handshake, some ended by a reset, some through the real service. No
+// id is ever given twice, every player created is destroyed, and the host's descriptors and memory
+// come back to where they were.
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -73,7 +73,8 @@ enum class Cycle { Full, ResetAfterJoin, ConnectOnly, HalfHello, HelloThenGone, 
 // One cycle from `source`; the id of the player it created, or 0.
 DPID RunCycle(Cycle kind, std::uint16_t port, const GUID& instance, const std::string& source) {
     WirePeer p;
-    if (!p.Connect(port, source))
+    // A connection that is only a connection never starts TLS either.
+    if (kind == Cycle::ConnectOnly ? !p.ConnectBare(port, source) : !p.Connect(port, source))
         return 0;
     const wire::Bytes hello = wire::EncodeFrame(wire::Hello{wire::kVersion, kApp, instance});
     switch (kind) {

@@ -1,6 +1,7 @@
-// Half-open and slow connections: hundreds of sockets that connect and say nothing, or drip one
-// byte every few seconds, take no player place, are closed by the handshake time-out, and never
-// keep a real joiner out, even while new ones keep arriving; the host's descriptors come back.
+// Half-open and slow connections: hundreds of sockets that connect and say nothing (before TLS, or
+// after its handshake), or drip one byte every few seconds, take no player place, are closed by
+// the handshake time-out, and never keep a real joiner out, even while new ones keep arriving; the
+// host's descriptors come back.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -47,20 +48,27 @@ TEST(HalfOpen, SilentAndDrippingSocketsTakeNoPlaceAndNeverKeepAJoinerOut) {
     const long baseFds = host.Fds();
 
     // One unjoined participant each from many machines (and a crowd from one machine, which
-    // its per-address limit turns away at once).
+    // its per-address limit turns away at once). Half the silent ones never start TLS, the
+    // others fall silent once its handshake is done; the drippers are in TLS.
     std::vector<WirePeer> sockets(static_cast<std::size_t>(silent + dripping + 50));
     auto opened = Clock::now();
     for (int i = 0; i < silent + dripping; ++i) {
         auto& s = sockets[static_cast<std::size_t>(i)];
         s.keepAlive = false;
-        ASSERT_TRUE(s.Connect(host.Port(), LoopbackSource(static_cast<unsigned>(i))));
+        const std::string source = LoopbackSource(static_cast<unsigned>(i));
+        if (i < silent && i % 2 == 0) {
+            ASSERT_TRUE(s.ConnectBare(host.Port(), source));
+        } else {
+            ASSERT_TRUE(s.Connect(host.Port(), source));
+        }
     }
     for (int i = 0; i < 50; ++i) {
         auto& s = sockets[static_cast<std::size_t>(silent + dripping + i)];
         s.keepAlive = false;
-        s.Connect(host.Port(), "127.0.0.9");
+        s.ConnectBare(host.Port(), "127.0.0.9");
     }
-    // The drippers send a Hello one byte at a time, a byte every two seconds.
+    // The drippers send a Hello one byte at a time (a TLS record each), a byte every two
+    // seconds.
     const wire::Bytes hello = wire::EncodeFrame(wire::Hello{wire::kVersion, kApp, host.Instance()});
     std::atomic<bool> stop{false};
     std::jthread drip([&] {
@@ -123,7 +131,7 @@ TEST(HalfOpen, AJoinerGetsInWhileNewSilentSocketsKeepArriving) {
         for (unsigned i = 0; !stop && i < 20000 && Clock::now() < until; ++i) {
             WirePeer s;
             s.keepAlive = false;
-            if (s.Connect(host.Port(), LoopbackSource(i % 5000)))
+            if (s.ConnectBare(host.Port(), LoopbackSource(i % 5000)))
                 open.push_back(std::move(s));
             if (open.size() > 400)
                 open.pop_front();
@@ -136,7 +144,8 @@ TEST(HalfOpen, AJoinerGetsInWhileNewSilentSocketsKeepArriving) {
     for (int i = 0; i < TestScale().Pick(5, 20); ++i) {
         RealPeer joiner;
         double ms = TimedRealJoin(host.Port(), joiner);
-        ASSERT_GE(ms, 0) << "join " << i << " was kept out by the flood";
+        ASSERT_GE(ms, 0) << "join " << i << " was kept out by the flood; the host said:\n"
+                         << host.Process().ErrorOutput();
         joins.push_back(ms);
     }
     stop = true;
@@ -192,7 +201,7 @@ TEST(HalfOpen, AHostOutOfDescriptorsDoesNotSpinAndRecovers) {
     std::vector<WirePeer> hog(200);
     for (auto& s : hog) {
         s.keepAlive = false;
-        s.Connect(host.Port());  // the kernel completes them; the host cannot take them all
+        s.ConnectBare(host.Port());  // the kernel completes them; the host cannot take them all
     }
     long cpuBefore = host.CpuMs();
     auto wallBefore = Clock::now();

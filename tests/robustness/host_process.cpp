@@ -47,9 +47,10 @@ HostProcess::HostProcess(std::uint16_t port, std::map<std::string, std::string> 
     }
     if (ready_ && options.discover) {
         auto answer = options.search ? options.search(port) : Discover(port);
-        if (answer)
+        if (answer) {
             instance_ = answer->answer.instance;
-        else
+            fingerprint_ = answer->answer.fingerprint;
+        } else
             ready_ = false;
     }
 }
@@ -145,6 +146,7 @@ std::string Describe(const Received& f) {
 }
 
 DPID EnterRoot(WirePeer& p, HostProcess& host, const std::string& source, std::string_view name) {
+    p.hostFingerprint = host.Fingerprint();
     if (!p.Connect(host.Port(), source))
         return 0;
     DPID id = p.JoinAsPlayer(host.Instance(), name);
@@ -156,6 +158,7 @@ DPID EnterRoot(WirePeer& p, HostProcess& host, const std::string& source, std::s
 
 std::map<DPID, std::string> NamesAtTheHost(HostProcess& host, const std::string& source) {
     WirePeer look;
+    look.hostFingerprint = host.Fingerprint();
     std::map<DPID, std::string> names;
     EXPECT_TRUE(look.Connect(host.Port(), source));
     EXPECT_EQ(look.Join(host.Instance()), JoinOutcome::Joined);

@@ -49,7 +49,8 @@ struct HostOptions {
 class HostProcess {
   public:
     // Starts `parlix-session-peer host Admin` on `port` with the settings in `environment`
-    // (over the loopback defaults); waits for it to be ready and learns its instance GUID.
+    // (over the loopback defaults); waits for it to be ready and learns its instance GUID and
+    // its certificate's fingerprint.
     explicit HostProcess(std::uint16_t port, std::map<std::string, std::string> environment = {},
                          HostOptions options = {});
     ~HostProcess();
@@ -57,6 +58,8 @@ class HostProcess {
     bool Ready() const { return ready_; }
     std::uint16_t Port() const { return port_; }
     const GUID& Instance() const { return instance_; }
+    // As its discovery answer gave it (nothing without `discover`).
+    const std::optional<session::Fingerprint>& Fingerprint() const { return fingerprint_; }
     DPID Player() const { return player_; }
     DPID Root() const { return root_; }
     pid_t Pid() const { return process_->Pid(); }
@@ -82,12 +85,13 @@ class HostProcess {
     std::unique_ptr<testing::ChildProcess> process_;
     bool ready_ = false;
     GUID instance_{};
+    std::optional<session::Fingerprint> fingerprint_;
     DPID player_ = 0;
     DPID root_ = 0;
 };
 
 // Joins `p` from `source` with a player named `name`, in the host's root channel; the player's
-// id, or 0.
+// id, or 0. The host's certificate must be the one its discovery answer named.
 DPID EnterRoot(WirePeer& p, HostProcess& host, const std::string& source, std::string_view name);
 
 // The players and names in the host's table, as the snapshot of a newcomer from `source` shows

@@ -11,6 +11,7 @@
 #include <future>
 #include <set>
 
+#include "session/tls_identity.h"
 #include "tests/robustness/figures.h"
 #include "tests/robustness/host_process.h"
 #include "tests/robustness/real_joiner.h"
@@ -18,11 +19,15 @@
 namespace parlix::robust {
 namespace {
 
-// Answers every search on 127.0.0.1:port and accepts participants on the same port.
+// Answers every search on 127.0.0.1:port and accepts participants on the same port, in TLS with
+// an identity of its own, whose fingerprint its answers carry: the joiner takes it for a host.
 class FakeHost {
   public:
     // `answers` distinct sessions answer each search (a network full of forged answers).
-    explicit FakeHost(std::uint16_t port, int answers = 1) : port_(port) {
+    explicit FakeHost(std::uint16_t port, int answers = 1)
+        : port_(port), identity_(session::MakeHostIdentity("", "").identity) {
+        if (!identity_)
+            return;
         sockaddr_in a{};
         a.sin_family = AF_INET;
         a.sin_port = htons(port);
@@ -49,9 +54,8 @@ class FakeHost {
                 for (int i = 0; i < answers; ++i) {
                     GUID forged = instance;
                     forged.Data1 += static_cast<std::uint32_t>(i);
-                    wire::SessionAnswer answer{kApp, forged, search->nonce, true,
-                                               200,  1,      port_,         {},
-                                               "Fake"};
+                    wire::SessionAnswer answer{kApp, forged, search->nonce,          true,  200,
+                                               1,    port_,  identity_->fingerprint, "Fake"};
                     auto bytes = wire::EncodeAnswer(answer);
                     sendto(udp_, bytes.data(), bytes.size(), 0, reinterpret_cast<sockaddr*>(&from),
                            len);
@@ -61,18 +65,22 @@ class FakeHost {
     }
     ~FakeHost() {
         answering_ = {};
-        close(udp_);
-        close(tcp_);
+        if (udp_ >= 0)
+            close(udp_);
+        if (tcp_ >= 0)
+            close(tcp_);
     }
     bool Ok() const { return ok_; }
 
-    // The next participant's connection, its Hello read.
+    // The next participant's connection, its TLS handshake done and its Hello read.
     bool Accept(WirePeer& peer) {
         pollfd p{tcp_, POLLIN, 0};
         if (poll(&p, 1, 5000) <= 0)
             return false;
-        peer.Adopt(accept4(tcp_, nullptr, nullptr, SOCK_CLOEXEC));
         peer.keepAlive = false;
+        if (!peer.Adopt(accept4(tcp_, nullptr, nullptr, SOCK_CLOEXEC),
+                        identity_->context->native_handle()))
+            return false;
         auto hello = peer.Read(5000ms);
         return hello && hello->As<wire::Hello>();
     }
@@ -89,6 +97,7 @@ class FakeHost {
 
   private:
     std::uint16_t port_;
+    std::optional<session::HostIdentity> identity_;
     int udp_ = -1, tcp_ = -1;
     bool ok_ = false;
     std::jthread answering_;

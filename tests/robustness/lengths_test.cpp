@@ -1,4 +1,5 @@
-// Lengths and bytes that are not our protocol: a frame header outside 1..cap closes its
+// Lengths and bytes that are not our protocol, inside TLS (where the host's decoder reads them)
+// and, as a connection's first bytes, bare before any TLS: a frame header outside 1..cap closes its
 // connection at once, one within the cap waits for its body, bytes of other protocols (HTTP, TLS,
 // SSH) close only their own connection, and bad sockets cost the host a small, bounded amount of
 // memory each.
@@ -64,19 +65,30 @@ struct LengthCase {
     std::uint32_t length;
 };
 
+// When a header comes: as a connection's first bytes (before any TLS: the host reads them as
+// unencrypted frames), in TLS before the Hello, or in TLS after the join.
+enum class When { BeforeTls, BeforeTheJoin, AfterTheJoin };
+
 TEST_F(LengthsTest, HeadersOutsideTheCapCloseTheirConnectionAtOnce) {
     const LengthCase cases[] = {{"zero", 0},
                                 {"cap+1", wire::kMaxFrameBody + 1},
                                 {"2^31", 0x80000000u},
                                 {"2^32-1", 0xFFFFFFFFu}};
+    const std::pair<When, const char*> whens[] = {{When::BeforeTls, " bare, before TLS"},
+                                                  {When::BeforeTheJoin, " before the join"},
+                                                  {When::AfterTheJoin, " after the join"}};
     double slowest = 0;
-    for (bool joined : {false, true}) {
+    for (auto [when, words] : whens) {
         for (const LengthCase& c : cases) {
-            SCOPED_TRACE(std::string(c.name) + (joined ? " after the join" : " before the join"));
+            SCOPED_TRACE(std::string(c.name) + words);
             WirePeer bad;
             bad.keepAlive = false;
-            ASSERT_TRUE(bad.Connect(host_->Port()));
-            if (joined) {
+            if (when == When::BeforeTls) {
+                ASSERT_TRUE(bad.ConnectBare(host_->Port()));
+            } else {
+                ASSERT_TRUE(bad.Connect(host_->Port()));
+            }
+            if (when == When::AfterTheJoin) {
                 ASSERT_EQ(bad.Join(host_->Instance()), JoinOutcome::Joined);
             }
             auto start = Clock::now();
@@ -136,18 +148,24 @@ TEST_F(LengthsTest, LengthsWithinTheCapWaitForTheirBody) {
 }
 
 TEST_F(LengthsTest, HeaderWithoutBodyIsClosedByTheTimeOuts) {
-    WirePeer before, after;
-    before.keepAlive = after.keepAlive = false;
+    WirePeer bare, before, after;
+    bare.keepAlive = before.keepAlive = after.keepAlive = false;
+    ASSERT_TRUE(bare.ConnectBare(host_->Port()));
     ASSERT_TRUE(before.Connect(host_->Port()));
     ASSERT_TRUE(after.Connect(host_->Port()));
     ASSERT_EQ(after.Join(host_->Instance()), JoinOutcome::Joined);
     auto start = Clock::now();
+    ASSERT_TRUE(bare.SendBytes(Header(40)));
     ASSERT_TRUE(before.SendBytes(Header(40)));
     ASSERT_TRUE(after.SendBytes(Header(40)));
-    // Handshake time-out for the one, silence time-out for the other; never kept for ever.
+    // Handshake time-out for the first two (bare, and in TLS), silence time-out for the other;
+    // never kept for ever.
     const auto within = std::max<std::chrono::milliseconds>(session::kHandshakeTimeout,
                                                             session::kSilentPeerFoundWithin) +
                         3s;
+    EXPECT_TRUE(bare.ClosedWithin(within));
+    Figure("lengths.no_body.before_tls.close_ms",
+           std::chrono::duration<double, std::milli>(Clock::now() - start).count(), "ms");
     EXPECT_TRUE(before.ClosedWithin(within));
     Figure("lengths.no_body.before_join.close_ms",
            std::chrono::duration<double, std::milli>(Clock::now() - start).count(), "ms");
@@ -174,18 +192,34 @@ TEST_F(LengthsTest, OtherProtocolsCloseOnlyTheirOwnConnection) {
         {"a frame of an unknown type", {1, 0, 0, 0, 0xEE}},
         {"a heartbeat instead of a hello", {1, 0, 0, 0, 4}},
     };
-    double slowest = 0;
-    for (const auto& [name, bytes] : cases) {
-        SCOPED_TRACE(name);
-        WirePeer stranger;
-        ASSERT_TRUE(stranger.Connect(host_->Port()));
-        auto start = Clock::now();
-        ASSERT_TRUE(stranger.SendBytes(bytes));
-        EXPECT_TRUE(stranger.ClosedWithin(2000ms));
-        slowest = std::max(slowest,
-                           std::chrono::duration<double, std::milli>(Clock::now() - start).count());
+    // In TLS the host's decoder meets them at once. Bare, as a connection's first bytes, they
+    // are read as unencrypted frames and closed as fast, but for the bytes that begin a TLS
+    // record (0x16), which the host takes for a TLS handshake's start and waits for the rest of
+    // until the handshake's time-out.
+    double slowest = 0, slowestBare = 0;
+    for (bool bare : {false, true}) {
+        for (const auto& [name, bytes] : cases) {
+            SCOPED_TRACE(std::string(name) + (bare ? ", bare" : ", in TLS"));
+            WirePeer stranger;
+            if (bare) {
+                ASSERT_TRUE(stranger.ConnectBare(host_->Port()));
+            } else {
+                ASSERT_TRUE(stranger.Connect(host_->Port()));
+            }
+            const bool handshakeStart = bare && bytes.front() == 0x16;
+            auto start = Clock::now();
+            ASSERT_TRUE(stranger.SendBytes(bytes));
+            EXPECT_TRUE(
+                stranger.ClosedWithin(handshakeStart ? session::kHandshakeTimeout + 3s : 2000ms));
+            if (handshakeStart)
+                continue;
+            double ms = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+            double& max = bare ? slowestBare : slowest;
+            max = std::max(max, ms);
+        }
     }
     Figure("lengths.foreign_protocol.close_ms.max", slowest, "ms");
+    Figure("lengths.foreign_protocol.before_tls.close_ms.max", slowestBare, "ms");
     ExpectStillServing("after-foreign-bytes");
 }
 

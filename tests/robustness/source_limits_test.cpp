@@ -87,7 +87,7 @@ void ConnectAndReset(HostProcess& host, const std::string& source, const wire::B
     p.Reset();
 }
 
-// Heartbeats sent without waiting until the socket takes no more: the host, which holds this
+// Heartbeats sent without waiting until the connection takes no more: the host, which holds this
 // connection's frames, has filled its read buffer and the kernel's buffers are full too. Whole
 // frames (a partial send goes on where it stopped); nothing else may send on `p` meanwhile.
 std::size_t FillUntilFull(WirePeer& p) {
@@ -97,13 +97,11 @@ std::size_t FillUntilFull(WirePeer& p) {
         chunk.insert(chunk.end(), beat.begin(), beat.end());
     std::size_t sent = 0, at = 0;
     for (auto until = Clock::now() + 10s; sent < (64u << 20) && Clock::now() < until;) {
-        ssize_t n = send(p.Fd(), chunk.data() + at, chunk.size() - at, MSG_DONTWAIT | MSG_NOSIGNAL);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
+        std::size_t n = p.SendWithoutWaiting(std::span(chunk).subspan(at));
+        if (n == 0)
             break;
-        sent += static_cast<std::size_t>(n);
-        at = (at + static_cast<std::size_t>(n)) % chunk.size();
+        sent += n;
+        at = (at + n) % chunk.size();
     }
     return sent;
 }
@@ -168,7 +166,8 @@ TEST(SourceLimits, AnIpv6Slash64IsOneSource) {
     HostProcess host(FreePort(), {}, options);
     ASSERT_TRUE(host.Ready()) << host.Process().ErrorOutput();
 
-    // Connections made inside the namespace, used from here.
+    // Connections made inside the namespace, used from here: all of them at once, and only then
+    // their TLS handshakes (which the host refuses to a crowd past its caps).
     const int crowd = TestScale().Pick(250, 1000);
     std::vector<WirePeer> sameNet(static_cast<std::size_t>(crowd));
     std::vector<WirePeer> ownNets(kAddresses);
@@ -177,13 +176,14 @@ TEST(SourceLimits, AnIpv6Slash64IsOneSource) {
         for (int i = 0; i < crowd; ++i) {
             auto& p = sameNet[static_cast<std::size_t>(i)];
             p.keepAlive = false;
-            connected += p.Connect(host.Port(), inTheHostsNet(i), hostAddress);
+            p.hostFingerprint = host.Fingerprint();
+            connected += p.ConnectBare(host.Port(), inTheHostsNet(i), hostAddress);
         }
     }));
     EXPECT_EQ(connected, crowd);  // the kernel completes them; the host closes what it refuses
     std::vector<WirePeer*> admitted;
     for (auto& p : sameNet) {
-        if (p.Join(host.Instance()) == JoinOutcome::Joined) {
+        if (p.StartTls() && p.Join(host.Instance()) == JoinOutcome::Joined) {
             p.KeepAliveInBackground();
             admitted.push_back(&p);
         }
@@ -200,8 +200,10 @@ TEST(SourceLimits, AnIpv6Slash64IsOneSource) {
 
     // Each other /64 is a source of its own.
     ASSERT_TRUE(ns.Inside(0, [&] {
-        for (int i = 0; i < kAddresses; ++i)
+        for (int i = 0; i < kAddresses; ++i) {
+            ownNets[static_cast<std::size_t>(i)].hostFingerprint = host.Fingerprint();
             ownNets[static_cast<std::size_t>(i)].Connect(host.Port(), inItsOwnNet(i), hostAddress);
+        }
     }));
     int ownAdmitted = 0, ownPlayers = 0;
     for (auto& p : ownNets) {

@@ -53,10 +53,14 @@ WirePeer::~WirePeer() {
 }
 
 WirePeer::WirePeer(WirePeer&& other) noexcept
-    : refuseReason(other.refuseReason),
+    : receiveBuffer(other.receiveBuffer),
+      hostFingerprint(other.hostFingerprint),
+      refuseReason(other.refuseReason),
       snapshot(std::move(other.snapshot)),
       events(std::move(other.events)),
+      keepAlive(other.keepAlive),
       fd_(other.fd_),
+      channel_(std::move(other.channel_)),
       closed_(other.closed_),
       buffer_(std::move(other.buffer_)),
       nextRequest_(other.nextRequest_),
@@ -70,6 +74,7 @@ void WirePeer::Close() {
         keepAliveThread_.request_stop();
         keepAliveThread_.join();
     }
+    channel_.Drop();
     if (fd_ >= 0)
         close(fd_);
     fd_ = -1;
@@ -95,6 +100,22 @@ bool WirePeer::LeaveInOrder(std::chrono::milliseconds wait) {
 }
 
 bool WirePeer::Connect(std::uint16_t port, const std::string& source, const std::string& host) {
+    return ConnectBare(port, source, host) && StartTls();
+}
+
+bool WirePeer::StartTls() {
+    return fd_ >= 0 && channel_.Connect(fd_, hostFingerprint, Clock::now() + kHandshakeWait);
+}
+
+bool WirePeer::Adopt(int fd, SSL_CTX* identity) {
+    Close();
+    fd_ = fd;
+    closed_ = false;
+    buffer_.clear();
+    return fd_ >= 0 && channel_.Accept(fd_, identity, Clock::now() + kHandshakeWait);
+}
+
+bool WirePeer::ConnectBare(std::uint16_t port, const std::string& source, const std::string& host) {
     Close();
     SocketAddress from = Address(source, 0);
     SocketAddress to = Address(host, port);
@@ -110,7 +131,10 @@ bool WirePeer::Connect(std::uint16_t port, const std::string& source, const std:
         return false;
     closed_ = false;
     buffer_.clear();
-    return connect(fd_, to.Get(), to.size) == 0;
+    if (connect(fd_, to.Get(), to.size) != 0)
+        return false;
+    channel_.Bare(fd_);
+    return true;
 }
 
 void WirePeer::KeepAliveInBackground(bool discardInput) {
@@ -120,14 +144,11 @@ void WirePeer::KeepAliveInBackground(bool discardInput) {
         std::vector<std::uint8_t> scratch(discardInput ? 1 << 16 : 0);
         while (!stop.stop_requested()) {
             if (discardInput) {
-                pollfd p{fd_, POLLIN, 0};
-                if (poll(&p, 1, 200) > 0) {
-                    ssize_t n = recv(fd_, scratch.data(), scratch.size(), MSG_DONTWAIT);
-                    if (n > 0)
-                        bytesReceived_ += static_cast<std::uint64_t>(n);
-                    else if (n == 0)
-                        break;  // the host closed: nothing more to send either
-                }
+                long n = channel_.Read(scratch, Clock::now() + 200ms);
+                if (n > 0)
+                    bytesReceived_ += static_cast<std::uint64_t>(n);
+                else if (n == 0)
+                    break;  // the host closed: nothing more to send either
             } else {
                 std::unique_lock lock(m);
                 wake.wait_for(lock, stop, 200ms, [] { return false; });  // ends at once on stop
@@ -145,38 +166,38 @@ void WirePeer::KeepAliveInBackground(bool discardInput) {
 
 bool WirePeer::SendBytes(std::span<const std::uint8_t> bytes) {
     std::lock_guard lock(sendMutex_);
-    std::size_t done = 0;
-    while (done < bytes.size()) {
-        ssize_t n = send(fd_, bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            return false;
-        done += static_cast<std::size_t>(n);
-        bytesSent_ += static_cast<std::uint64_t>(n);
-    }
+    if (!channel_.Write(bytes))
+        return false;
+    bytesSent_ += bytes.size();
     lastSent_ = Clock::now();
     return true;
+}
+
+std::size_t WirePeer::SendWithoutWaiting(std::span<const std::uint8_t> bytes) {
+    std::lock_guard lock(sendMutex_);
+    std::size_t n = channel_.WriteNow(bytes);
+    bytesSent_ += n;
+    if (n > 0)
+        lastSent_ = Clock::now();
+    return n;
 }
 
 bool WirePeer::Fill(Clock::time_point deadline) {
     if (closed_ || fd_ < 0)
         return false;
-    int r = 0;
+    std::uint8_t chunk[16384];
+    long n = -1;
     while (true) {
         if (keepAlive && !keepAliveThread_.joinable() && Clock::now() - lastSent_ >= 1s)
             Send(wire::Heartbeat{});
-        pollfd p{fd_, POLLIN, 0};
-        r = poll(&p, 1, std::min(Remaining(deadline), keepAlive ? 500 : 1 << 30));
-        if (r != 0 || Remaining(deadline) == 0)
+        n = channel_.Read(chunk, keepAlive ? std::min(deadline, Clock::now() + 500ms) : deadline);
+        if (n >= 0 || Remaining(deadline) == 0)
             break;
     }
-    if (r <= 0)
+    if (n < 0)
         return false;
-    std::uint8_t chunk[16384];
-    ssize_t n = recv(fd_, chunk, sizeof chunk, 0);
-    if (n <= 0) {
-        closed_ = true;  // end of stream or reset
+    if (n == 0) {
+        closed_ = true;  // end of stream, reset, or TLS broken
         return false;
     }
     bytesReceived_ += static_cast<std::uint64_t>(n);

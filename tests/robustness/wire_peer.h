@@ -1,8 +1,9 @@
 // A participant written by hand on a bare socket, for the robustness tests: it sends the host
-// exactly the bytes a test chooses (hostile, malformed, slow, forged), reads frames with bounded
-// waits, and can bind any 127.x.y.z source address (or, inside a namespace of the test's own, any
-// IPv6 address there), so that tests look like many machines. It counts the bytes it sends and
-// receives. Also the discovery search as raw datagrams. One thread per object.
+// exactly the bytes a test chooses (hostile, malformed, slow, forged), inside TLS as every joiner
+// must, or bare, for the bytes before any TLS; reads frames with bounded waits, and can bind any
+// 127.x.y.z source address (or, inside a namespace of the test's own, any IPv6 address there), so
+// that tests look like many machines. It counts the bytes it sends and receives. Also the
+// discovery search as raw datagrams. One thread per object.
 #pragma once
 
 #include <atomic>
@@ -17,6 +18,7 @@
 #include <vector>
 
 #include "session/wire.h"
+#include "tests/session/tls_channel.h"
 
 namespace parlix::robust {
 
@@ -49,22 +51,30 @@ class WirePeer {
     WirePeer& operator=(const WirePeer&) = delete;
     WirePeer(WirePeer&& other) noexcept;
 
-    // Connects to `host`:port from `source` (port 0), IPv4 or IPv6 addresses. Blocking; false
-    // when refused.
+    // Connects to `host`:port from `source` (port 0), IPv4 or IPv6 addresses, and runs TLS's
+    // handshake. Blocking (the handshake within kHandshakeWait); false when either fails.
     bool Connect(std::uint16_t port, const std::string& source = "127.0.0.1",
                  const std::string& host = "127.0.0.1");
-    // Takes over a connected socket (a host's end, accepted by a test).
-    void Adopt(int fd) {
-        Close();
-        fd_ = fd;
-        closed_ = false;
-        buffer_.clear();
-    }
+    // The connection alone: nothing goes out until the test sends it, bare (or after StartTls).
+    bool ConnectBare(std::uint16_t port, const std::string& source = "127.0.0.1",
+                     const std::string& host = "127.0.0.1");
+    // TLS's handshake on a connection made bare; false when it fails.
+    bool StartTls();
+    // Takes over a connected socket (a host's end, accepted by a test) and runs the host's side
+    // of the handshake with `identity` (a host identity's server context); false when it fails.
+    bool Adopt(int fd, SSL_CTX* identity);
+    static constexpr std::chrono::milliseconds kHandshakeWait = 10000ms;
     // Set before Connect: a small receive buffer makes a peer that stops reading fill up
     // quickly.
     int receiveBuffer = 0;
+    // Set before Connect: the fingerprint the host's certificate must have (its discovery
+    // answer's); unset, any certificate is taken.
+    std::optional<session::Fingerprint> hostFingerprint;
     bool SendBytes(std::span<const std::uint8_t> bytes);
     bool Send(const wire::Frame& frame) { return SendBytes(wire::EncodeFrame(frame)); }
+    // As much of `bytes` as the connection takes without waiting; how much (see
+    // TlsChannel::WriteNow).
+    std::size_t SendWithoutWaiting(std::span<const std::uint8_t> bytes);
 
     // The next frame within `wait`; nothing on time-out, close or a frame this side cannot read.
     std::optional<Received> Read(std::chrono::milliseconds wait);
@@ -101,7 +111,9 @@ class WirePeer {
     // Leaves in order: ends its sending side (a FIN) and reads on until the host closes; whether
     // it did within `wait`.
     bool LeaveInOrder(std::chrono::milliseconds wait = 5000ms);
-    // Bytes written to and read from the socket since it was made (heartbeats included).
+    // The protocol's bytes (frames, heartbeats included) sent and received since the connection
+    // was made: what the host's budgets count, inside TLS; the records' own bytes around them
+    // and the handshake's are not counted.
     std::uint64_t BytesSent() const { return bytesSent_; }
     std::uint64_t BytesReceived() const { return bytesReceived_; }
 
@@ -109,6 +121,7 @@ class WirePeer {
     bool Fill(Clock::time_point deadline);
 
     int fd_ = -1;
+    parlix::test::TlsChannel channel_;
     bool closed_ = false;
     Clock::time_point lastSent_ = Clock::now();
     std::mutex sendMutex_;

@@ -108,7 +108,7 @@ TEST(HostLimits, HalfOpenConnectionsAreCappedAndTimedOutAndNeverKeepAJoinerOut) 
     unsetenv("PARLIX_HANDSHAKE_LIMIT");
     std::vector<std::unique_ptr<RawPeer>> idle;
     for (int i = 0; i < 5; ++i) {
-        idle.push_back(std::make_unique<RawPeer>(port));
+        idle.push_back(std::make_unique<RawPeer>(port, RawPeer::Layer::Bare));
         ASSERT_TRUE(idle.back()->Connected());
         std::this_thread::sleep_for(20ms);  // so that "oldest" is well defined
     }

@@ -1,12 +1,10 @@
 // A participant made of a bare TCP socket, for sending the host what the service itself never
-// would: malformed frames, frames out of order, forged senders, or nothing read at all.
+// would: malformed frames, frames out of order, forged senders, or nothing read at all. It speaks
+// inside TLS, as every joiner must; or bare, for the bytes before any TLS.
 #pragma once
 
 #include <arpa/inet.h>
-#include <fcntl.h>
 #include <netinet/in.h>
-#include <netinet/tcp.h>
-#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -15,13 +13,18 @@
 #include <vector>
 
 #include "session/wire.h"
+#include "tests/session/tls_channel.h"
 
 namespace parlix::test {
 
 class RawPeer {
   public:
-    explicit RawPeer(std::uint16_t port, int receiveBuffer = 0) {
-        fd_ = socket(AF_INET, SOCK_STREAM, 0);
+    // Tls: the handshake done on connecting (the host's certificate taken as it is: these tests
+    // are about what comes inside); Bare: nothing sent until the test sends it.
+    enum class Layer { Tls, Bare };
+
+    explicit RawPeer(std::uint16_t port, Layer layer = Layer::Tls, int receiveBuffer = 0) {
+        fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
         if (receiveBuffer > 0)
             setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &receiveBuffer, sizeof receiveBuffer);
         sockaddr_in a{};
@@ -29,8 +32,14 @@ class RawPeer {
         a.sin_port = htons(port);
         a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
         connected_ = connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+        if (connected_ && layer == Layer::Tls)
+            connected_ = channel_.Connect(fd_, std::nullopt,
+                                          TlsChannel::Clock::now() + std::chrono::seconds(5));
+        else if (connected_)
+            channel_.Bare(fd_);
     }
     ~RawPeer() {
+        channel_.Drop();
         if (fd_ >= 0)
             close(fd_);
     }
@@ -39,9 +48,7 @@ class RawPeer {
 
     bool Connected() const { return connected_; }
 
-    void Send(const std::vector<std::uint8_t>& bytes) {
-        [[maybe_unused]] auto n = send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
-    }
+    void Send(const std::vector<std::uint8_t>& bytes) { channel_.Write(bytes); }
     void Send(const wire::Frame& f) { Send(wire::EncodeFrame(f)); }
 
     // The next frame within `timeout`, as its body bytes (type first); nothing on close/time-out.
@@ -96,16 +103,13 @@ class RawPeer {
   private:
     // Reads what is there; false on close (closed_ set) or when the deadline passes.
     bool Fill(std::chrono::steady_clock::time_point deadline) {
-        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-            deadline - std::chrono::steady_clock::now());
-        if (left.count() <= 0)
-            return false;
-        pollfd p{fd_, POLLIN, 0};
-        if (poll(&p, 1, static_cast<int>(left.count())) != 1)
+        if (std::chrono::steady_clock::now() >= deadline)
             return false;
         std::uint8_t chunk[65536];
-        ssize_t n = recv(fd_, chunk, sizeof chunk, 0);
-        if (n <= 0) {
+        long n = channel_.Read(chunk, deadline);
+        if (n < 0)
+            return false;
+        if (n == 0) {
             closed_ = true;
             return false;
         }
@@ -114,6 +118,7 @@ class RawPeer {
     }
 
     int fd_ = -1;
+    TlsChannel channel_;
     bool connected_ = false;
     bool closed_ = false;
     std::vector<std::uint8_t> buffer_;

@@ -1,6 +1,7 @@
-// What the host does with input the service never sends: malformed and out-of-order frames
-// (each closes only its own connection), forged senders and rights (refused, unseen by anyone),
-// and a participant that stops reading (dropped while the others go on).
+// What the host does with input the service never sends: malformed and out-of-order frames,
+// inside TLS and, for the first bytes on a connection, bare before any TLS (each closes only its
+// own connection), forged senders and rights (refused, unseen by anyone), and a participant that
+// stops reading (dropped while the others go on).
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -8,6 +9,7 @@
 #include <optional>
 #include <thread>
 
+#include "session/host_server.h"
 #include "tests/session/raw_peer.h"
 #include "tests/session/session_fixture.h"
 
@@ -102,14 +104,26 @@ TEST_F(RawSocketTest, EachMalformedInputClosesOnlyItsConnection) {
          }()},
     };
     for (const auto& c : cases) {
-        RawPeer raw(port_);
-        ASSERT_TRUE(raw.Connected()) << c.what;
-        if (c.joinFirst) {
-            ASSERT_TRUE(raw.Handshake(kApp, instance_)) << c.what;
+        // What a joiner sends first also comes bare, before any TLS, as from an older version or
+        // another program: the host reads it as unencrypted, or as a TLS handshake that never
+        // completes (the client hello, which waits for the handshake's time-out).
+        for (RawPeer::Layer layer : {RawPeer::Layer::Tls, RawPeer::Layer::Bare}) {
+            if (layer == RawPeer::Layer::Bare && c.joinFirst)
+                continue;
+            const std::string what =
+                std::string(c.what) + (layer == RawPeer::Layer::Bare ? ", bare" : ", in TLS");
+            RawPeer raw(port_, layer);
+            ASSERT_TRUE(raw.Connected()) << what;
+            if (c.joinFirst) {
+                ASSERT_TRUE(raw.Handshake(kApp, instance_)) << what;
+            }
+            raw.Send(c.bytes);
+            const auto within = layer == RawPeer::Layer::Tls
+                                    ? std::chrono::milliseconds(std::chrono::seconds(3))
+                                    : session::kHandshakeTimeout + std::chrono::seconds(3);
+            EXPECT_TRUE(raw.ClosedByHost(within)) << what;
+            ExpectSessionUnharmed(what);
         }
-        raw.Send(c.bytes);
-        EXPECT_TRUE(raw.ClosedByHost(std::chrono::seconds(3))) << c.what;
-        ExpectSessionUnharmed(c.what);
     }
     // And a well-formed joiner still gets in.
     Peer b;
@@ -170,7 +184,7 @@ TEST(SlowConsumer, APeerThatStopsReadingIsDroppedWhileOthersGoOn) {
     Peer a;
     a.Join("A");
     GUID instance = FindSessionInstance();
-    RawPeer raw(port, 4096);
+    RawPeer raw(port, RawPeer::Layer::Tls, 4096);
     ASSERT_TRUE(raw.Handshake(kApp, instance));
     auto mine = raw.Ask({1, wire::RequestOp::CreatePlayer, 0, 0, "Sleepy"});
     ASSERT_TRUE(mine && SUCCEEDED(mine->result));
