@@ -59,6 +59,9 @@ ClientLink::~ClientLink() {
 void ClientLink::Join(const asio::ip::tcp::endpoint& host, const wire::Hello& hello,
                       const Fingerprint& fingerprint, JoinDone done) {
     joinDone_ = std::move(done);
+    // Made before the connection, not after: the TLS library's first start (its configuration,
+    // its algorithms) takes milliseconds in which a busy host sees only a silent socket.
+    auto context = ClientContext();
     joinTimer_.expires_after(kJoinTimeout);
     joinTimer_.async_wait([weak = weak_from_this()](const asio::error_code& ec) {
         auto self = weak.lock();
@@ -79,7 +82,7 @@ void ClientLink::Join(const asio::ip::tcp::endpoint& host, const wire::Hello& he
             self->connection_->Close("no answer in time");
     });
     socket_.async_connect(
-        host, [weak = weak_from_this(), hello, fingerprint](const asio::error_code& ec) {
+        host, [weak = weak_from_this(), hello, fingerprint, context](const asio::error_code& ec) {
             auto self = weak.lock();
             if (!self || self->state_ != State::Connecting)
                 return;
@@ -87,9 +90,9 @@ void ClientLink::Join(const asio::ip::tcp::endpoint& host, const wire::Hello& he
                 self->FinishJoin(DPERR_NOCONNECTION, ConnectFailure(ec));
                 return;
             }
-            self->connection_ = std::make_shared<Connection>(
-                std::move(self->socket_), self->backlogLimit_,
-                Security{Security::End::Joiner, ClientContext(), fingerprint});
+            self->connection_ =
+                std::make_shared<Connection>(std::move(self->socket_), self->backlogLimit_,
+                                             Security{Security::End::Joiner, context, fingerprint});
             self->state_ = State::Welcoming;
             self->connection_->SetBacklogGauge(self->backlogGauge_);
             self->connection_->Start(self.get());

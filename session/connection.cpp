@@ -8,6 +8,8 @@
 #include <netinet/tcp.h>
 #include <sys/socket.h>
 
+#include <openssl/err.h>
+
 #include "session/tls_identity.h"
 
 namespace parlix::session {
@@ -16,8 +18,9 @@ namespace {
 // busy participant costs little; a read that fills the buffer doubles it, up to the maximum.
 constexpr std::size_t kInitialReadBuffer = 2 * (wire::kFrameHeaderSize + wire::kMaxFrameBody);
 constexpr std::size_t kMaxReadBuffer = 64 * 1024;
-// One write gathers at most this much; a larger round buys no speed on loopback or a LAN, and
-// every connection of a busy host keeps a buffer of this size while its backlog lasts.
+// One write gathers at most this much (one TLS record's most); a larger round buys no speed on
+// loopback or a LAN, and every connection of a busy host keeps a buffer of this size while its
+// backlog lasts.
 constexpr std::size_t kMaxWriteBytes = 16 * 1024;
 // A drained connection gives back a write buffer larger than this, so that one burst does not
 // leave every participant's connection holding its peak.
@@ -85,6 +88,16 @@ void Connection::SniffFirstByte() {
         });
 }
 
+int Connection::HandshakeProgress() {
+    if (handshakeDone_)
+        return 2;
+    if (!firstByteSeen_ && !tls_ && open_) {
+        std::uint8_t first = 0;
+        firstByteSeen_ = ::recv(Socket().native_handle(), &first, 1, MSG_PEEK | MSG_DONTWAIT) == 1;
+    }
+    return firstByteSeen_ || tls_ ? 1 : 0;
+}
+
 void Connection::StartTls() {
     tls_ = std::make_unique<asio::ssl::stream<asio::ip::tcp::socket>>(std::move(socket_),
                                                                       *security_.context);
@@ -100,7 +113,6 @@ void Connection::StartTls() {
             return *presented_ == security_.expected;
         });
     }
-    SSL_set_mode(tls_->native_handle(), SSL_MODE_RELEASE_BUFFERS);
     tls_->async_handshake(joiner ? asio::ssl::stream_base::client : asio::ssl::stream_base::server,
                           [self = shared_from_this()](const asio::error_code& ec) {
                               if (!self->open_)
@@ -199,8 +211,37 @@ void Connection::ReadMore() {
                 self->readBuffer_.resize(std::min(kMaxReadBuffer, 2 * self->readBuffer_.size()));
             if (!self->paused_)
                 self->ParseBuffered();
+            self->DrainDecrypted();
             self->ReadMore();
         });
+}
+
+void Connection::DrainDecrypted() {
+    // Asio's TLS stream hands over one record per read, though a burst brings many at once:
+    // what has already arrived is taken now, in this turn, so that the frames it holds are
+    // handled (and their fan-out gathered) together, as they are without TLS.
+    if (!tls_)
+        return;
+    SSL* ssl = tls_->native_handle();
+    while (open_ && !closing_ && !paused_ && !peerEnded_) {
+        if (readStart_ > 0) {
+            std::memmove(readBuffer_.data(), readBuffer_.data() + readStart_,
+                         readFill_ - readStart_);
+            readFill_ -= readStart_;
+            readStart_ = 0;
+        }
+        std::size_t room = readBuffer_.size() - readFill_;
+        if (room == 0)
+            return;
+        int n = SSL_read(ssl, readBuffer_.data() + readFill_, static_cast<int>(room));
+        if (n <= 0) {
+            // Nothing whole is left (or an error, which the next read reports in its turn).
+            ERR_clear_error();
+            return;
+        }
+        readFill_ += static_cast<std::size_t>(n);
+        ParseBuffered();
+    }
 }
 
 void Connection::ParseBuffered() {
@@ -265,6 +306,10 @@ void Connection::WriteMore() {
     outBuffer_.clear();
     while (!writeQueue_.empty() && outBuffer_.size() < kMaxWriteBytes) {
         const wire::Bytes& f = *writeQueue_.front();
+        // Never past one TLS record's 16 KiB, so that a round is one record and not one and a
+        // sliver.
+        if (!outBuffer_.empty() && outBuffer_.size() + f.size() > kMaxWriteBytes)
+            break;
         outBuffer_.insert(outBuffer_.end(), f.begin(), f.end());
         writeQueue_.pop_front();
     }

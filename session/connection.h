@@ -75,6 +75,11 @@ class Connection : public std::enable_shared_from_this<Connection> {
     bool Encrypted() const { return tls_ != nullptr; }
     // Whether the frames phase began (a close before it is a failed handshake).
     bool HandshakeDone() const { return handshakeDone_; }
+    // How far the peer has come: 0 it has sent nothing yet, 1 it is in the TLS handshake, 2 it
+    // is past it. The host's handshake cap closes those that came least far first. Looks at the
+    // socket while nothing has been seen: under a flood of connections its first bytes may wait
+    // there, unread, while the host is busy accepting.
+    int HandshakeProgress();
     void Send(wire::SharedBytes frame);
     void Send(const wire::Frame& frame) { Send(wire::EncodeShared(frame)); }
     // Called from OnFrame: the frame being handled is not taken now but handed to the handler
@@ -120,6 +125,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
     std::string HandshakeFailure(const asio::error_code& ec) const;
 
     void ReadMore();
+    void DrainDecrypted();
     void ParseBuffered();
     void WriteMore();
     void Tick();
@@ -135,6 +141,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
     Security security_;
     std::optional<Fingerprint> presented_;  // the host's certificate, as the joiner saw it
     bool handshakeDone_ = false;
+    bool firstByteSeen_ = false;
     asio::steady_timer heartbeat_;
     asio::steady_timer resume_;
     Handler* handler_ = nullptr;

@@ -4,7 +4,6 @@
 #include <string>
 
 namespace parlix::session {
-namespace {}  // namespace
 
 // Tells a joiner why it is turned away before it is counted: over TLS (or unencrypted, to a
 // joiner of that version), so the one frame it gets needs the handshake first; bounded in number
@@ -373,13 +372,23 @@ void HostServer::Admit(asio::ip::tcp::socket socket) {
             return;
     }
     if (handshaking_.size() >= settings_.handshakeLimit) {
-        RemotePeer* oldest = handshaking_.front();
-        handshaking_.pop_front();
-        sources_.Report(oldest->Source(), SourceReport::Handshakes,
-                        "closed an unfinished handshake from " + oldest->Source().to_string() +
+        // The oldest of those that came least far: a joiner's handshake takes a round trip or
+        // two, and sockets that have sent nothing must not push it out while it does.
+        auto victim = handshaking_.begin();
+        int least = 3;
+        for (auto it = handshaking_.begin(); it != handshaking_.end() && least > 0; ++it) {
+            if (int progress = (*it)->Link().HandshakeProgress(); progress < least) {
+                least = progress;
+                victim = it;
+            }
+        }
+        RemotePeer* dropped = *victim;
+        handshaking_.erase(victim);
+        sources_.Report(dropped->Source(), SourceReport::Handshakes,
+                        "closed an unfinished handshake from " + dropped->Source().to_string() +
                             ": over PARLIX_HANDSHAKE_LIMIT (" +
                             std::to_string(settings_.handshakeLimit) + ")");
-        oldest->Link().Close("handshake cap reached");
+        dropped->Link().Close("handshake cap reached");
     }
     auto peer = std::make_unique<RemotePeer>(*this, std::move(socket), address, source);
     RemotePeer* raw = peer.get();
