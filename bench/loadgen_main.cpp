@@ -119,6 +119,12 @@ int Run(const Options& options) {
                    {"senders", options.senders},
                    {"lines_per_sender", options.lines},
                    {"rate", options.rate}};
+#ifdef PARLIX_BENCH_PLAINTEXT
+    // This generator and the host it starts come from the benchmark's unencrypted build.
+    report["encrypted"] = false;
+#else
+    report["encrypted"] = parlix;
+#endif
     const auto finish = [&](int code, const std::string& error) {
         if (!error.empty()) {
             report["error"] = error;
@@ -152,6 +158,7 @@ int Run(const Options& options) {
             return finish(1, "the host did not open its session: " + participants[0]->Failure());
         }
         join["host_open_s"] = static_cast<double>(NowNanos() - joinStart) / 1e9;
+        report["server_rss_empty_kib"] = RssKib(server.Pid()).value_or(0);
         std::vector<ParlixParticipant*> joiners;
         for (std::uint32_t i = 1; i < options.participants; ++i) {
             auto joiner = std::make_unique<ParlixParticipant>("p" + std::to_string(i));
@@ -161,10 +168,13 @@ int Run(const Options& options) {
         // One joiner alone first: the time a client needs from the start of its search to being
         // in the channel, undisturbed by the others.
         const Nanos joinersStart = NowNanos();
+        const Nanos serverCpuBeforeFirst = ProcessCpuNanos(server.Pid()).value_or(0);
         if (!joiners[0]->Join(5000)) {
             return finish(1, joiners[0]->Failure());
         }
         join["first_ms"] = ToMillis(NowNanos() - joinersStart);
+        join["first_server_cpu_ms"] =
+            ToMillis(ProcessCpuNanos(server.Pid()).value_or(0) - serverCpuBeforeFirst);
         join["first_discovery_ms"] = ToMillis(joiners[0]->DiscoveryNanos());
         // The session calls block until the host answers, so the others join on a pool of
         // threads at once, as independent client programs would; the loop takes them over
@@ -184,6 +194,10 @@ int Run(const Options& options) {
             thread.join();
         }
         join["seconds"] = static_cast<double>(NowNanos() - joinersStart) / 1e9;
+        // From the first joiner's search on: the host's start-up left out, its handshakes in.
+        join["joiners_server_cpu_s"] =
+            static_cast<double>(ProcessCpuNanos(server.Pid()).value_or(0) - serverCpuBeforeFirst) /
+            1e9;
         std::vector<Nanos> discovery;
         for (ParlixParticipant* joiner : joiners) {
             if (joiner->Joined()) {
@@ -199,6 +213,7 @@ int Run(const Options& options) {
         if (!WaitForListener(options.port, timeout)) {
             return finish(1, "the server did not listen on port " + std::to_string(options.port));
         }
+        report["server_rss_empty_kib"] = RssKib(server.Pid()).value_or(0);
         const Nanos connectStart = NowNanos();
         const auto dialect = options.system == "irc" ? LineDialect::kIrc : LineDialect::kPlain;
         std::vector<LineSocketParticipant*> sockets;
@@ -252,6 +267,9 @@ int Run(const Options& options) {
     }
     FanOutWorkload workload(loop, raw, server.Pid());
     workload.Settle(500 * kMillisecond);
+    // Everyone connected and what joining queued written: the memory that N idle connections
+    // hold, before a burst grows any buffer.
+    report["server_rss_joined_kib"] = RssKib(server.Pid()).value_or(0);
     if (options.idleSeconds > 0) {
         report["idle"] = ToJson(workload.Idle(static_cast<Nanos>(options.idleSeconds * 1e9)));
     }

@@ -4,6 +4,7 @@
 
 #include <fstream>
 #include <string>
+#include <string_view>
 
 namespace bench {
 
@@ -31,11 +32,14 @@ Nanos ThreadCpuNanos() {
     return static_cast<Nanos>(ts.tv_sec) * kSecond + ts.tv_nsec;
 }
 
-std::optional<std::uint64_t> PeakRssKib(pid_t pid) {
+namespace {
+
+// One "Key: value kB" line of /proc/PID/status.
+std::optional<std::uint64_t> StatusKib(pid_t pid, std::string_view wanted) {
     std::ifstream status("/proc/" + std::to_string(pid) + "/status");
     std::string key;
     while (status >> key) {
-        if (key == "VmHWM:") {
+        if (key == wanted) {
             std::uint64_t kib = 0;
             status >> kib;
             return kib;
@@ -44,6 +48,16 @@ std::optional<std::uint64_t> PeakRssKib(pid_t pid) {
         std::getline(status, rest);
     }
     return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<std::uint64_t> PeakRssKib(pid_t pid) {
+    return StatusKib(pid, "VmHWM:");
+}
+
+std::optional<std::uint64_t> RssKib(pid_t pid) {
+    return StatusKib(pid, "VmRSS:");
 }
 
 }  // namespace bench

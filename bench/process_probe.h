@@ -20,5 +20,7 @@ Nanos ThreadCpuNanos();
 
 // Peak resident set (VmHWM) in KiB.
 std::optional<std::uint64_t> PeakRssKib(pid_t pid);
+// Resident set now (VmRSS) in KiB.
+std::optional<std::uint64_t> RssKib(pid_t pid);
 
 }  // namespace bench

@@ -1,7 +1,8 @@
 #!/usr/bin/python3
 """Writes docs/performance.md from the load generator's JSON lines (one per run) and the programs'
 own costs. Medians over the repetitions; ratios are Parlix over the other system, so below 1 means
-Parlix used less (time, CPU, memory) and above 1 means more (deliveries/s: more is better)."""
+Parlix used less (time, CPU, memory) and above 1 means more (deliveries/s: more is better).
+With --tls-only it rewrites only the section on what TLS costs, in the page as it stands."""
 
 import argparse
 import json
@@ -13,6 +14,14 @@ import sys
 from datetime import datetime, timezone
 
 SYSTEMS = [("parlix", "Parlix"), ("irc", "ngIRCd"), ("floor", "floor")]
+TLS_HEADING = "## What TLS costs"
+
+
+def system_of(run):
+    """The benchmark's unencrypted build of Parlix counts as a system of its own."""
+    if run.get("system") == "parlix" and run.get("encrypted") is False:
+        return "parlix-plain"
+    return run.get("system")
 
 
 def get(run, path):
@@ -159,24 +168,170 @@ def goal_rows(by, programs):
     return rows
 
 
+def spread_cell(values, digits):
+    if not values:
+        return "–"
+    mid = statistics.median(values)
+    if len(values) == 1:
+        return fmt(mid, digits)
+    return f"{fmt(mid, digits)} ({fmt(min(values), digits)}–{fmt(max(values), digits)})"
+
+
+def per_connection(run, key):
+    """KiB of the host's resident memory per connection: with them all joined (or at the peak)
+    against the same host with no one joined. The host's own player has no connection."""
+    base, now = run.get("server_rss_empty_kib"), run.get(key)
+    if not base or not now or run.get("participants", 0) < 2:
+        return None
+    return (now - base) / (run["participants"] - 1)
+
+
+def per_join_us(run):
+    cpu = get(run, "join.joiners_server_cpu_s")
+    if cpu is None or run.get("participants", 0) < 2:
+        return None
+    return cpu * 1e6 / (run["participants"] - 1)
+
+
+# (measure, how to read it from a run, digits, target): targets are ("ratio ≤", x), ("ratio ≥", x),
+# ("noise",) or None (reported only).
+TLS_ROWS = [
+    ("host CPU per delivery, paced (µs)", lambda r: get(r, "paced.server_cpu_us_per_delivery"), 2,
+     ("ratio ≤", 1.3)),
+    ("host CPU per delivery, burst (µs)", lambda r: get(r, "burst.server_cpu_us_per_delivery"), 2,
+     ("ratio ≤", 1.3)),
+    ("paced latency p99 (ms)", lambda r: get(r, "paced.latency.p99_ms"), 2, ("noise",)),
+    ("paced, line reached everyone, p99 (ms)", lambda r: get(r, "paced.reach_all.p99_ms"), 2, None),
+    ("burst deliveries/s", lambda r: get(r, "burst.deliveries_per_s"), 0, ("ratio ≥", 0.8)),
+    ("burst latency p99 (ms)", lambda r: get(r, "burst.latency.p99_ms"), 2, None),
+    ("all connected and joined (s)", lambda r: get(r, "join.seconds"), 3, ("ratio ≤", 1.5)),
+    ("host CPU per join, from the first search on (µs)", per_join_us, 0, None),
+    ("host CPU for the first joiner, alone (ms)", lambda r: get(r, "join.first_server_cpu_ms"), 2, None),
+    ("host RSS with no one joined (MiB)",
+     lambda r: None if not r.get("server_rss_empty_kib") else r["server_rss_empty_kib"] / 1024, 1, None),
+    ("host RSS per connection, all joined and idle (KiB)",
+     lambda r: per_connection(r, "server_rss_joined_kib"), 1, None),
+    ("host RSS per connection at the peak, after the burst (KiB)",
+     lambda r: per_connection(r, "server_peak_rss_kib"), 1, None),
+    ("generator process CPU in the burst (s): the joiners' side", lambda r: get(r, "burst.cost.generator_cpu_s"), 2,
+     None),
+    ("idle host CPU over 10 s (s): heartbeats", lambda r: get(r, "idle.server_cpu_s"), 4, None),
+]
+
+
+def tls_section(runs, when):
+    """The TLS build against the plaintext build, both with N = 200, from the same run."""
+    n = 200
+    tls = [r for r in runs if system_of(r) == "parlix" and r.get("participants") == n]
+    plain = [r for r in runs if system_of(r) == "parlix-plain" and r.get("participants") == n]
+    out = [f"{TLS_HEADING} (N = {n})", ""]
+    if not tls or not plain:
+        out.append("Not measured in this run (both builds are needed).")
+        out.append("")
+        return out, None
+    out.append(f"Parlix as users get it (every connection in TLS 1.3) against the same code built with "
+               f"`-DPARLIX_BENCH_PLAINTEXT=ON` (`build-release-plain`, made by `scripts/bench` for this "
+               f"comparison only: its host and its joiners speak unencrypted frames), under the workloads "
+               f"above, alternating in the same run ({when}): {len(tls)} runs of the TLS build and "
+               f"{len(plain)} of the plaintext one. Cells: median (lowest–highest run); the ratio is of "
+               f"the medians. Re-run just this table with `scripts/bench --tls-only` (about 3 minutes).")
+    out.append("")
+    out.append("| measure | TLS | plaintext build | TLS / plaintext | target | met |")
+    out.append("|---|---:|---:|---:|---|:-:|")
+    figures = {}
+    for title, read, digits, target in TLS_ROWS:
+        a = [v for v in (read(r) for r in tls) if isinstance(v, (int, float))]
+        b = [v for v in (read(r) for r in plain) if isinstance(v, (int, float))]
+        if not a and not b:
+            continue
+        ma = statistics.median(a) if a else None
+        mb = statistics.median(b) if b else None
+        figures[title] = (ma, mb)
+        goal, met = "reported", None
+        if target and ma is not None and mb is not None and mb > 0:
+            if target[0] == "ratio ≤":
+                goal, met = f"≤ {target[1]}×", ma / mb <= target[1]
+            elif target[0] == "ratio ≥":
+                goal, met = f"≥ {target[1]}×", ma / mb >= target[1]
+            else:
+                # Noise: the widest spread between two runs of one build; the medians must differ
+                # by no more than that.
+                noise = max(max(a) - min(a), max(b) - min(b))
+                goal = f"within noise: Δ {fmt(ma - mb)} ms, noise {fmt(noise)} ms"
+                met = abs(ma - mb) <= noise
+        out.append(f"| {title} | {spread_cell(a, digits)} | {spread_cell(b, digits)} | {ratio(ma, mb)} | "
+                   f"{goal} | {'–' if met is None else ('yes' if met else '**no**')} |")
+    out.append("")
+    join_a, join_b = figures.get("host CPU per join, from the first search on (µs)", (None, None))
+    paced_a, paced_b = figures.get("host CPU per delivery, paced (µs)", (None, None))
+    burst_a, burst_b = figures.get("host CPU per delivery, burst (µs)", (None, None))
+    if None not in (join_a, join_b, paced_a, paced_b):
+        out.append(f"**In short:** the handshake cost per join is about **{fmt(join_a - join_b, 0)} µs of "
+                   f"the host's CPU** (TLS minus plaintext, per joiner of 199 joining at once: {fmt(join_a, 0)} µs "
+                   f"against {fmt(join_b, 0)} µs; it holds the handshake itself and the encryption of the "
+                   f"records that each join's announcements make, see below). A delivery costs the host "
+                   f"**{fmt(paced_a)} µs of CPU with TLS "
+                   f"and {fmt(paced_b)} µs without** when paced ({ratio(paced_a, paced_b)}), "
+                   f"{fmt(burst_a)} µs and {fmt(burst_b)} µs in the burst ({ratio(burst_a, burst_b)}).")
+        out.append("")
+    out.append("RSS per connection: the host's resident memory with all N − 1 joiners connected (after the "
+               "joins settled, before any line), or its peak at the end of the run, minus its resident memory "
+               "once its session was open and no one had joined, divided by the N − 1 connections.")
+    out.append("")
+    notes = os.path.join(os.path.dirname(os.path.abspath(__file__)), "tls_notes.md")
+    if os.path.exists(notes):
+        out.extend(open(notes).read().rstrip().splitlines())
+        out.append("")
+    return out, figures
+
+
+def splice_tls_section(path, section):
+    """Replaces the TLS section of the page (up to the next second-level heading), or puts it before
+    the profiles' section when the page has none yet."""
+    lines = open(path).read().rstrip("\n").split("\n")
+    start = next((i for i, l in enumerate(lines) if l.startswith(TLS_HEADING)), None)
+    if start is None:
+        start = next((i for i, l in enumerate(lines) if l.startswith("## Where Parlix falls short")),
+                     len(lines))
+        end = start
+    else:
+        end = next((i for i in range(start + 1, len(lines)) if lines[i].startswith("## ")), len(lines))
+    lines[start:end] = section
+    open(path, "w").write("\n".join(lines).rstrip() + "\n")
+
+
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--results", required=True)
     parser.add_argument("--programs", help="JSON of the programs' own costs")
     parser.add_argument("--settings", required=True, help="JSON: what was relaxed, build, versions")
     parser.add_argument("--out", required=True)
+    parser.add_argument("--tls-only", action="store_true",
+                        help="rewrite only the TLS section of the page that --out names")
     args = parser.parse_args()
 
     runs = [json.loads(line) for line in open(args.results) if line.strip()]
     settings = json.load(open(args.settings))
     programs = json.load(open(args.programs)) if args.programs else None
-    sizes = sorted({r["participants"] for r in runs})
-    by = {}
-    for r in runs:
-        by.setdefault(r["participants"], {}).setdefault(r["system"], []).append(r)
-    reps = max((len(v) for s in by.values() for v in s.values()), default=0)
     m = machine()
     failed = [r for r in runs if not r.get("ok")]
+    when = f"{m['date']}, {m['cores']} cores, Linux {m['kernel']}"
+    failed_pairs = [r for r in failed if system_of(r) in ("parlix", "parlix-plain")]
+    if failed_pairs:
+        when += "; " + "; ".join(f"failed: {system_of(r)} N={r['participants']}: {r.get('error', '?')}"
+                                 for r in failed_pairs)
+    tls_lines, _ = tls_section(runs, when)
+    if args.tls_only:
+        splice_tls_section(args.out, tls_lines)
+        return 0
+    # The comparison's extra pairs (labelled tls…) are for the TLS section only: the other tables
+    # hold the same number of repetitions of every system.
+    main_runs = [r for r in runs if not str(r.get("label", "")).startswith(("tls", "reptls"))]
+    sizes = sorted({r["participants"] for r in main_runs})
+    by = {}
+    for r in main_runs:
+        by.setdefault(r["participants"], {}).setdefault(system_of(r), []).append(r)
+    reps = max((len(v) for s in by.values() for v in s.values()), default=0)
 
     out = ["# Performance", ""]
     out.append("Parlix's session service measured side by side with an IRC server (ngIRCd from Debian) "
@@ -189,13 +344,15 @@ def main():
     out.append(f"- Machine: {m['cores']} cores ({m['model']}), Linux {m['kernel']}; run {m['date']}.")
     out.append(f"- Build: {settings.get('build', '')}; ngIRCd {settings.get('ngircd_version', '')}.")
     out.append(f"- Parlix server: `{settings.get('parlix_server', '')}` (the headless host); its own player "
-               "is one of the N participants, the other N−1 join through the session library.")
+               "is one of the N participants, the other N−1 join through the session library. Every "
+               "connection is in TLS 1.3, as users get it; the section on what TLS costs compares it with "
+               "the same code built without TLS.")
     out.append("- Workload: one channel of N participants; S = 10 senders × M = 100 lines of 64 bytes, "
                "once all at once (burst) and once at 100 lines/s in all (paced); every participant "
                "timestamps every line; nothing may be lost.")
     if failed:
         out.append(f"- **{len(failed)} run(s) failed**: " +
-                   "; ".join(f"{r['system']} N={r['participants']}: {r.get('error', '?')}" for r in failed))
+                   "; ".join(f"{system_of(r)} N={r['participants']}: {r.get('error', '?')}" for r in failed))
     out.append("")
 
     for n in sizes:
@@ -262,6 +419,8 @@ def main():
     for goal, measured, met in goal_rows(by[max(sizes)], programs):
         out.append(f"| {goal} | {measured} | {'–' if met is None else ('yes' if met else '**no**')} |")
     out.append("")
+
+    out.extend(tls_lines)
 
     notes = os.path.join(os.path.dirname(os.path.abspath(__file__)), "profile_notes.md")
     if os.path.exists(notes):
