@@ -7,9 +7,9 @@
 // or offers TLS 1.2 only, or speaks unencrypted frames as a joiner of version 1 does. A model of
 // admission says what the host must do with each connection: count it, refuse it (AtAddressLimit)
 // at its source's limit and (Banned) when its source is banned, once its handshake is done, close
-// the oldest handshake at the cap, welcome or refuse a Hello, refuse an unencrypted one (Version,
-// in plaintext), turn down TLS 1.2, close what breaks the protocol, tell an expelled participant
-// why.
+// at the cap the oldest handshake of those that came least far, welcome or refuse a Hello,
+// refuse an unencrypted one (Version, in plaintext), turn down TLS 1.2, close what breaks the
+// protocol, tell an expelled participant why.
 // After every step, once the host and the clients are quiet: the per-source counts equal the
 // connections the clients hold and stay within the limit, a banned source has none, the host
 // closed only what the model let it close, each client's copy of the name table is the host's,
@@ -158,7 +158,8 @@ struct Client {
     bool garbled = false;     // unencrypted, but its first byte is a TLS record's: the host reads a
                               // handshake that is not one, and may wait for more of it
     bool door = false;        // refused at the door: not counted, told why after its handshake
-    std::uint64_t order = 0;  // of admission: the handshake cap closes the oldest first
+    std::uint64_t order = 0;  // of admission: the handshake cap closes the oldest first (of those
+                              // that came least far)
     bool counted = false;     // the host must count it (the model admitted it)
     bool sent = false;
     bool tainted = false;  // raw bytes went out: what the host read from it is unknown
@@ -807,17 +808,26 @@ class Harness {
         }
         c.counted = true;
         c.order = ++admitted_;
-        Client* oldest = nullptr;
+        // At the cap the host closes the oldest of those that came least far. One that has sent
+        // nothing is surely behind every other; among the rest, how far each has come depends on
+        // what the host has read of it yet, so any of them may be the one.
+        Client* silent = nullptr;
         std::size_t handshaking = 0;
         for (auto& other : clients_) {
             if (&other == &c || !other.Open() || !other.counted || other.welcomed)
                 continue;
             ++handshaking;
-            if (!oldest || other.order < oldest->order)
-                oldest = &other;
+            bool sentNothing = other.tls ? other.tls->Traffic() == 0 : !other.sent;
+            if (sentNothing && (!silent || other.order < silent->order))
+                silent = &other;
         }
-        if (handshaking >= kHandshakeCap)
-            oldest->closeExpected = true;
+        if (handshaking >= kHandshakeCap && silent) {
+            silent->closeExpected = true;
+        } else if (handshaking >= kHandshakeCap) {
+            for (auto& other : clients_)
+                if (&other != &c && other.Open() && other.counted && !other.welcomed)
+                    other.closeAllowed = true;
+        }
         if (c.tls12)
             c.closeExpected = true;  // the host speaks TLS 1.3 only
     }
