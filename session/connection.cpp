@@ -161,7 +161,16 @@ void Connection::Send(wire::SharedBytes frame) {
         Close("backlog over the cap (peer not reading)");
         return;
     }
-    WriteMore();
+    // Written once the handlers already waiting have run: what they add for this connection
+    // (the announcements of a burst of joins, many lines) goes out in the same write, which
+    // through TLS is one record.
+    if (writing_ || flushPosted_)
+        return;
+    flushPosted_ = true;
+    asio::post(Socket().get_executor(), [self = shared_from_this()] {
+        self->flushPosted_ = false;
+        self->WriteMore();
+    });
 }
 
 void Connection::HoldFrame(std::chrono::steady_clock::duration delay) {

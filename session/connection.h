@@ -165,6 +165,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
             backlogGauge_->store(backlogBytes_, std::memory_order_relaxed);
     }
     bool writing_ = false;
+    bool flushPosted_ = false;
     bool sentSinceTick_ = false;
     std::chrono::steady_clock::time_point lastReceived_;
 

@@ -26,9 +26,20 @@ inline constexpr bool kFreedMemoryReturns = true;
 #else
 inline constexpr bool kFreedMemoryReturns = true;
 #endif
-// The same test under AddressSanitizer, whose host runs several times slower: a load that a
-// test means the host to carry is lighter there.
-inline constexpr bool kSanitizedBuild = !kFreedMemoryReturns;
+#if defined(__SANITIZE_THREAD__)
+inline constexpr bool kThreadSanitized = true;
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+inline constexpr bool kThreadSanitized = true;
+#else
+inline constexpr bool kThreadSanitized = false;
+#endif
+#else
+inline constexpr bool kThreadSanitized = false;
+#endif
+// The same test under AddressSanitizer or ThreadSanitizer, whose host (and, through TLS, whose
+// readers) run several times slower: a load that a test means the host to carry is lighter there.
+inline constexpr bool kSanitizedBuild = !kFreedMemoryReturns || kThreadSanitized;
 
 // How long the families run: the quick form in the default suite, the long form (label "long").
 struct Scale {
