@@ -240,9 +240,11 @@ TEST_F(LengthsTest, BadSocketsCostASmallBoundedAmountOfMemoryEach) {
     long during = host_->RssKb();
     double perSocket = static_cast<double>(during - before) / sockets;
     Figure("lengths.bad_socket.rss_kib_each", perSocket, "KiB");
-    // The read buffer of a connection and its bookkeeping; never the frame's claimed length
-    // times anything.
-    EXPECT_LT(perSocket, 96.0);
+    // The read buffer of a connection, its TLS stream and its bookkeeping; never the frame's
+    // claimed length times anything. Under AddressSanitizer every allocation carries redzones
+    // and freed ones wait in quarantine: measured there, not bounded.
+    if (kFreedMemoryReturns)
+        EXPECT_LT(perSocket, 96.0);
     bad.clear();
     std::this_thread::sleep_for(1000ms);
     Figure("lengths.bad_socket.rss_kib_after_close", static_cast<double>(host_->RssKb() - before),
