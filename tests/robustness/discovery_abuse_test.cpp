@@ -101,8 +101,9 @@ TEST(DiscoveryAbuse, FloodsFromThousandsOfSourcesKeepMemoryFlat) {
     Figure("discovery.spoofed.rss_growth", static_cast<double>(growth), "KiB");
     // The per-source table is capped; thousands of sources never grow the host by more than it
     // (measured, not bounded, under AddressSanitizer, whose quarantine keeps what was freed).
-    if (kFreedMemoryReturns)
+    if (kFreedMemoryReturns) {
         EXPECT_LT(growth, 2048);
+    }
     // And a real searcher still finds the session.
     EXPECT_TRUE(Discover(host.Port(), "127.0.0.1").has_value());
     EXPECT_TRUE(host.Alive());

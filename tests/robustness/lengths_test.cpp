@@ -243,8 +243,9 @@ TEST_F(LengthsTest, BadSocketsCostASmallBoundedAmountOfMemoryEach) {
     // The read buffer of a connection, its TLS stream and its bookkeeping; never the frame's
     // claimed length times anything. Under AddressSanitizer every allocation carries redzones
     // and freed ones wait in quarantine: measured there, not bounded.
-    if (kFreedMemoryReturns)
+    if (kFreedMemoryReturns) {
         EXPECT_LT(perSocket, 96.0);
+    }
     bad.clear();
     std::this_thread::sleep_for(1000ms);
     Figure("lengths.bad_socket.rss_kib_after_close", static_cast<double>(host_->RssKb() - before),
