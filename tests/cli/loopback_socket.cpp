@@ -10,9 +10,6 @@
 #include <utility>
 
 namespace parlix::testing {
-namespace {
-
-using Clock = std::chrono::steady_clock;
 
 sockaddr_in Loopback(std::uint16_t port) {
     sockaddr_in address{};
@@ -21,6 +18,10 @@ sockaddr_in Loopback(std::uint16_t port) {
     address.sin_port = htons(port);
     return address;
 }
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
 
 int MillisecondsLeft(Clock::time_point deadline) {
     const auto left =

@@ -3,6 +3,8 @@
 // answer. Every wait is bounded. One thread per object.
 #pragma once
 
+#include <netinet/in.h>
+
 #include <chrono>
 #include <cstdint>
 #include <optional>
@@ -12,6 +14,9 @@
 namespace parlix::testing {
 
 using ByteString = std::vector<std::uint8_t>;
+
+// 127.0.0.1:port (0: any port).
+sockaddr_in Loopback(std::uint16_t port);
 
 // A file descriptor that closes itself.
 class OwnedFd {

@@ -10,20 +10,13 @@
 #include <cstring>
 
 #include "tests/cli/cli_participant.h"
+#include "tests/cli/loopback_socket.h"
 
 namespace parlix::testing {
 namespace {
 
 constexpr int kPollMs = 20;  // how soon the thread sees that it must stop
 constexpr std::size_t kMostSearchers = 64;
-
-sockaddr_in Loopback(std::uint16_t port) {
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    address.sin_port = htons(port);
-    return address;
-}
 
 OwnedFd Bound(int type, std::uint16_t port) {
     OwnedFd fd(socket(AF_INET, type | SOCK_CLOEXEC, 0));
