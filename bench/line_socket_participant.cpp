@@ -70,7 +70,7 @@ void LineSocketParticipant::Detach(EventLoop& loop) {
     if (fd_ < 0) {
         return;
     }
-    if (dialect_ == LineDialect::kIrc && connected_ && failure_.empty()) {
+    if (dialect_ == LineDialect::Irc && connected_ && failure_.empty()) {
         const std::string quit = "QUIT :done\r\n";
         [[maybe_unused]] auto ignored = write(fd_, quit.data(), quit.size());
     }
@@ -111,7 +111,7 @@ void LineSocketParticipant::OnEvents(std::uint32_t events) {
 
 void LineSocketParticipant::OnConnected() {
     connected_ = true;
-    if (dialect_ == LineDialect::kIrc) {
+    if (dialect_ == LineDialect::Irc) {
         Queue("NICK " + nick_ + "\r\nUSER " + nick_ + " 0 * :parlix bench\r\n");
     }
     Flush();
@@ -156,7 +156,7 @@ void LineSocketParticipant::ReadAvailable() {
 }
 
 void LineSocketParticipant::HandleLine(std::string_view line, Nanos at) {
-    if (dialect_ == LineDialect::kIrc) {
+    if (dialect_ == LineDialect::Irc) {
         HandleIrcLine(line, at);
         return;
     }
@@ -196,7 +196,7 @@ bool LineSocketParticipant::Send(std::string_view text) {
     if (fd_ < 0 || !joined_) {
         return false;
     }
-    if (dialect_ == LineDialect::kIrc) {
+    if (dialect_ == LineDialect::Irc) {
         output_.append("PRIVMSG ").append(channel_).append(" :").append(text).append("\r\n");
     } else {
         output_.append(text).append("\n");

@@ -11,8 +11,8 @@
 namespace bench {
 
 enum class LineDialect {
-    kIrc,    // NICK/USER, JOIN, PRIVMSG; joined at the end of the channel's names list
-    kPlain,  // the floor server: joined at its greeting line, then every line is chat
+    Irc,    // NICK/USER, JOIN, PRIVMSG; joined at the end of the channel's names list
+    Plain,  // the floor server: joined at its greeting line, then every line is chat
 };
 
 class LineSocketParticipant final : public Participant {

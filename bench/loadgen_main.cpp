@@ -215,7 +215,7 @@ int Run(const Options& options) {
         }
         report["server_rss_empty_kib"] = RssKib(server.Pid()).value_or(0);
         const Nanos connectStart = NowNanos();
-        const auto dialect = options.system == "irc" ? LineDialect::kIrc : LineDialect::kPlain;
+        const auto dialect = options.system == "irc" ? LineDialect::Irc : LineDialect::Plain;
         std::vector<LineSocketParticipant*> sockets;
         for (std::uint32_t i = 0; i < options.participants; ++i) {
             auto participant = std::make_unique<LineSocketParticipant>(

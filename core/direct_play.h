@@ -3,8 +3,8 @@
 // implementation is the network service in session/, the tests use a scripted double.
 //
 // Records keep the field order of the platform's records. Sizes written into dwSize fields are the
-// values the programs have always written (16, 80, 12); implementations treat them as tags and do not
-// derive memory sizes from them.
+// values the programs have always written (16, 80, 12); implementations treat them as tags and do
+// not derive memory sizes from them.
 //
 // Threading: an IDirectPlay4A object is used from one thread (the program's); implementations may
 // run their network I/O elsewhere.
@@ -60,8 +60,12 @@ inline constexpr HRESULT DPERR_INVALIDFLAGS = MakeDpError(120);
 inline constexpr HRESULT DPERR_SENDTOOBIG = MakeDpError(290);
 inline constexpr HRESULT DPERR_CONNECTIONLOST = MakeDpError(540);
 
-inline constexpr bool FAILED(HRESULT hr) { return hr < 0; }
-inline constexpr bool SUCCEEDED(HRESULT hr) { return hr >= 0; }
+inline constexpr bool FAILED(HRESULT hr) {
+    return hr < 0;
+}
+inline constexpr bool SUCCEEDED(HRESULT hr) {
+    return hr >= 0;
+}
 
 // Ids with a meaning of their own. Ids the service assigns are never 0.
 inline constexpr DPID DPID_SYSMSG = 0;
@@ -190,14 +194,14 @@ using LPDPENUMSESSIONSCALLBACK2 = BOOL (*)(const DPSESSIONDESC2* lpThisSD, DWORD
 
 // The session object. Calls are synchronous; enumerations run their callbacks before they return.
 class IDirectPlay4A {
-public:
+  public:
     virtual HRESULT EnumConnections(const GUID* lpguidApplication,
                                     LPDPENUMCONNECTIONSCALLBACK lpEnumCallback, void* lpContext,
                                     DWORD dwFlags) = 0;
     virtual HRESULT InitializeConnection(void* lpConnection, DWORD dwFlags) = 0;
     virtual HRESULT EnumSessions(DPSESSIONDESC2* lpsd, DWORD dwTimeout,
-                                 LPDPENUMSESSIONSCALLBACK2 lpEnumSessionsCallback2,
-                                 void* lpContext, DWORD dwFlags) = 0;
+                                 LPDPENUMSESSIONSCALLBACK2 lpEnumSessionsCallback2, void* lpContext,
+                                 DWORD dwFlags) = 0;
     virtual HRESULT Open(DPSESSIONDESC2* lpsd, DWORD dwFlags) = 0;
     virtual HRESULT CreatePlayer(DPID* lpidPlayer, DPNAME* lpPlayerName, HANDLE hEvent,
                                  void* lpData, DWORD dwDataSize, DWORD dwFlags) = 0;
@@ -231,7 +235,7 @@ public:
     // Leaves the session and frees the object.
     virtual ULONG Release() = 0;
 
-protected:
+  protected:
     ~IDirectPlay4A() = default;
 };
 

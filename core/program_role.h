@@ -17,4 +17,6 @@ struct ProgramRole {
 
 extern const ProgramRole* programRole;
 
-inline bool IsHost() { return programRole != nullptr && programRole->isHost; }
+inline bool IsHost() {
+    return programRole != nullptr && programRole->isHost;
+}

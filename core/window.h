@@ -41,8 +41,12 @@ using HINSTANCE = const ProgramModule*;
 using WNDPROC = LRESULT (*)(HWND, UINT, WPARAM, LPARAM);
 using DLGPROC = INT_PTR (*)(HWND, UINT, WPARAM, LPARAM);
 
-inline constexpr WORD LOWORD(WPARAM value) { return static_cast<WORD>(value & 0xFFFF); }
-inline constexpr WORD HIWORD(WPARAM value) { return static_cast<WORD>((value >> 16) & 0xFFFF); }
+inline constexpr WORD LOWORD(WPARAM value) {
+    return static_cast<WORD>(value & 0xFFFF);
+}
+inline constexpr WORD HIWORD(WPARAM value) {
+    return static_cast<WORD>((value >> 16) & 0xFFFF);
+}
 
 // Window messages.
 inline constexpr UINT WM_SETTEXT = 0x000C;

@@ -9,16 +9,21 @@ namespace parlix::session {
 namespace {
 
 std::string ConnectFailure(const asio::error_code& ec) {
-    if (ec == asio::error::connection_refused)
+    if (ec == asio::error::connection_refused) {
         return "the TCP connection was refused (nothing accepts joins on that port)";
-    if (ec == asio::error::timed_out)
+    }
+    if (ec == asio::error::timed_out) {
         return "the TCP connection timed out";
-    if (ec == asio::error::connection_reset)
+    }
+    if (ec == asio::error::connection_reset) {
         return "the TCP connection was reset";
-    if (ec == asio::error::host_unreachable)
+    }
+    if (ec == asio::error::host_unreachable) {
         return "the host is unreachable (ICMP host unreachable)";
-    if (ec == asio::error::network_unreachable)
+    }
+    if (ec == asio::error::network_unreachable) {
         return "the network is unreachable";
+    }
     return "the TCP connection failed: " + ec.message();
 }
 
@@ -65,27 +70,31 @@ void ClientLink::Join(const asio::ip::tcp::endpoint& host, const wire::Hello& he
     joinTimer_.expires_after(kJoinTimeout);
     joinTimer_.async_wait([weak = weak_from_this()](const asio::error_code& ec) {
         auto self = weak.lock();
-        if (ec || !self || self->state_ == State::Joined || self->state_ == State::Closed)
+        if (ec || !self || self->state_ == State::Joined || self->state_ == State::Closed) {
             return;
+        }
         asio::error_code ignored;
         self->socket_.close(ignored);
         std::string why =
             "the TCP connection timed out (no answer within 15 s; a firewall may "
             "drop it)";
-        if (self->state_ != State::Connecting)
+        if (self->state_ != State::Connecting) {
             why = self->connection_ && !self->connection_->HandshakeDone()
                       ? "the host did not finish the TLS handshake within 15 s"
                       : "the host did not finish the join within 15 s";
+        }
         // The words first: the close below would otherwise end the join with its own.
         self->FinishJoin(DPERR_TIMEOUT, why);
-        if (self->connection_)
+        if (self->connection_) {
             self->connection_->Close("no answer in time");
+        }
     });
     socket_.async_connect(
         host, [weak = weak_from_this(), hello, fingerprint, context](const asio::error_code& ec) {
             auto self = weak.lock();
-            if (!self || self->state_ != State::Connecting)
+            if (!self || self->state_ != State::Connecting) {
                 return;
+            }
             if (ec) {
                 self->FinishJoin(DPERR_NOCONNECTION, ConnectFailure(ec));
                 return;
@@ -101,48 +110,57 @@ void ClientLink::Join(const asio::ip::tcp::endpoint& host, const wire::Hello& he
 }
 
 void ClientLink::FinishJoin(HRESULT result, std::string why) {
-    if (!joinDone_)
+    if (!joinDone_) {
         return;
+    }
     auto done = std::move(joinDone_);
     joinDone_ = nullptr;
-    if (FAILED(result))
+    if (FAILED(result)) {
         state_ = State::Closed;
+    }
     joinTimer_.cancel();
     done(result, why);
 }
 
 bool ClientLink::OnFrame(Connection&, const wire::Frame& frame) {
-    if (std::holds_alternative<wire::Heartbeat>(frame))
+    if (std::holds_alternative<wire::Heartbeat>(frame)) {
         return true;
+    }
     switch (state_) {
         case State::Welcoming:
             if (auto* refuse = std::get_if<wire::Refuse>(&frame)) {
                 HRESULT result = DPERR_NOSESSIONS;
                 if (refuse->reason == wire::RefuseReason::Full ||
-                    refuse->reason == wire::RefuseReason::AtAddressLimit)
+                    refuse->reason == wire::RefuseReason::AtAddressLimit) {
                     result = DPERR_CANTCREATEPLAYER;
-                else if (refuse->reason == wire::RefuseReason::Banned)
+                } else if (refuse->reason == wire::RefuseReason::Banned) {
                     result = DPERR_ACCESSDENIED;
+                }
                 FinishJoin(result, RefusalWords(refuse->reason));
                 connection_->Close("refused");
                 return true;
             }
-            if (!std::holds_alternative<wire::Welcome>(frame))
+            if (!std::holds_alternative<wire::Welcome>(frame)) {
                 return false;
-            if (std::uint32_t max = std::get<wire::Welcome>(frame).maxPlayers; max != 0)
+            }
+            if (std::uint32_t max = std::get<wire::Welcome>(frame).maxPlayers; max != 0) {
                 playerLimit_ = std::min<std::size_t>(max, kMaxTablePlayers);
+            }
             view_.SetPlayerLimit(playerLimit_);
             state_ = State::Snapshot;
             return true;
         case State::Snapshot:
             // A host is outside input too: a snapshot beyond what a session can hold is refused.
-            if (auto* g = std::get_if<wire::SnapshotGroup>(&frame))
+            if (auto* g = std::get_if<wire::SnapshotGroup>(&frame)) {
                 return snapshot_.Groups().size() < kMaxGroups && snapshot_.AddGroup(g->id, g->name);
-            if (auto* p = std::get_if<wire::SnapshotPlayer>(&frame))
+            }
+            if (auto* p = std::get_if<wire::SnapshotPlayer>(&frame)) {
                 return snapshot_.Players().size() < playerLimit_ &&
                        snapshot_.AddPlayer(p->id, p->name);
-            if (auto* m = std::get_if<wire::SnapshotMember>(&frame))
+            }
+            if (auto* m = std::get_if<wire::SnapshotMember>(&frame)) {
                 return snapshot_.AddMember(m->group, m->player);
+            }
             if (std::holds_alternative<wire::SnapshotEnd>(frame)) {
                 view_.LoadSnapshot(std::move(snapshot_));
                 snapshot_.Clear();
@@ -155,8 +173,9 @@ bool ClientLink::OnFrame(Connection&, const wire::Frame& frame) {
             if (auto* refuse = std::get_if<wire::Refuse>(&frame)) {
                 // The host ended this participant's session; the close that follows loses it.
                 bool banned = refuse->reason == wire::RefuseReason::Banned;
-                if (!banned && refuse->reason != wire::RefuseReason::Kicked)
+                if (!banned && refuse->reason != wire::RefuseReason::Kicked) {
                     return false;
+                }
                 ReportWithoutWaiting(banned ? "parlix: the host banned this participant"
                                             : "parlix: the host removed this participant");
                 connection_->Close(banned ? "banned by the host" : "kicked by the host");
@@ -164,8 +183,9 @@ bool ClientLink::OnFrame(Connection&, const wire::Frame& frame) {
             }
             if (auto* r = std::get_if<wire::Reply>(&frame)) {
                 auto it = pending_.find(r->requestId);
-                if (it == pending_.end())
+                if (it == pending_.end()) {
                     return true;  // its caller stopped waiting
+                }
                 auto done = std::move(it->second);
                 pending_.erase(it);
                 done(*r);
@@ -197,14 +217,15 @@ void ClientLink::OnClosed(Connection& c, const std::string& why) {
     State was = state_;
     state_ = State::Closed;
     if (was != State::Joined) {
-        if (!c.HandshakeDone())
+        if (!c.HandshakeDone()) {
             FinishJoin(DPERR_NOSESSIONS, why);  // the connection's own words for the TLS failure
-        else if (why == kClosedByPeer)
+        } else if (why == kClosedByPeer) {
             FinishJoin(DPERR_NOSESSIONS, "the host closed the connection during the join");
-        else if (why.find("eset by peer") != std::string::npos)
+        } else if (why.find("eset by peer") != std::string::npos) {
             FinishJoin(DPERR_NOSESSIONS, "the TCP connection was reset");
-        else
+        } else {
             FinishJoin(DPERR_NOSESSIONS, "the join failed: " + why);
+        }
         return;
     }
     view_.MarkLost();
@@ -223,20 +244,23 @@ void ClientLink::SendRequest(wire::Request request, ReplyDone done) {
         return;
     }
     request.requestId = nextRequest_++;
-    if (nextRequest_ == 0)
+    if (nextRequest_ == 0) {
         nextRequest_ = 1;
+    }
     pending_.emplace(request.requestId, std::move(done));
     connection_->Send(wire::Frame{request});
 }
 
 void ClientLink::SendChat(const wire::ChatSend& chat) {
-    if (state_ == State::Joined && connection_->IsOpen())
+    if (state_ == State::Joined && connection_->IsOpen()) {
         connection_->Send(wire::Frame{chat});
+    }
 }
 
 void ClientLink::Leave() {
-    if (connection_ && connection_->IsOpen())
+    if (connection_ && connection_->IsOpen()) {
         connection_->Leave();
+    }
 }
 
 }  // namespace parlix::session

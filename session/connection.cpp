@@ -64,8 +64,9 @@ void Connection::SniffFirstByte() {
     // its refusal in frames it can read.
     socket_.async_wait(
         asio::socket_base::wait_read, [self = shared_from_this()](const asio::error_code& ec) {
-            if (!self->open_)
+            if (!self->open_) {
                 return;
+            }
             if (ec) {
                 self->Close("TLS handshake failed: " + ec.message());
                 return;
@@ -81,16 +82,18 @@ void Connection::SniffFirstByte() {
                                    : "TLS handshake failed: " + std::string(std::strerror(errno)));
                 return;
             }
-            if (first == kTlsHandshakeRecord)
+            if (first == kTlsHandshakeRecord) {
                 self->StartTls();
-            else
+            } else {
                 self->Begin();  // unencrypted: the handler refuses it
+            }
         });
 }
 
 int Connection::HandshakeProgress() {
-    if (handshakeDone_)
+    if (handshakeDone_) {
         return 2;
+    }
     if (!firstByteSeen_ && !tls_ && open_) {
         std::uint8_t first = 0;
         firstByteSeen_ = ::recv(Socket().native_handle(), &first, 1, MSG_PEEK | MSG_DONTWAIT) == 1;
@@ -107,16 +110,18 @@ void Connection::StartTls() {
         // any certificate above the host's own in a chain is not looked at.
         tls_->set_verify_callback([this](bool, asio::ssl::verify_context& context) {
             X509_STORE_CTX* store = context.native_handle();
-            if (X509_STORE_CTX_get_error_depth(store) != 0)
+            if (X509_STORE_CTX_get_error_depth(store) != 0) {
                 return true;
+            }
             presented_ = CertificateFingerprint(X509_STORE_CTX_get_current_cert(store));
             return *presented_ == security_.expected;
         });
     }
     tls_->async_handshake(joiner ? asio::ssl::stream_base::client : asio::ssl::stream_base::server,
                           [self = shared_from_this()](const asio::error_code& ec) {
-                              if (!self->open_)
+                              if (!self->open_) {
                                   return;
+                              }
                               if (ec) {
                                   self->Close(self->HandshakeFailure(ec));
                                   return;
@@ -126,15 +131,18 @@ void Connection::StartTls() {
 }
 
 std::string Connection::HandshakeFailure(const asio::error_code& ec) const {
-    if (presented_ && *presented_ != security_.expected)
+    if (presented_ && *presented_ != security_.expected) {
         return "the host's certificate has fingerprint " + FingerprintHex(*presented_) +
                ", not the " + FingerprintHex(security_.expected) +
                " its search reported (another host took the connection)";
-    if (ec == asio::error::eof || ec == asio::ssl::error::stream_truncated)
+    }
+    if (ec == asio::error::eof || ec == asio::ssl::error::stream_truncated) {
         return "TLS handshake failed: the other end closed the connection (it may speak an "
                "older, unencrypted protocol version)";
-    if (ec == asio::error::connection_reset)
+    }
+    if (ec == asio::error::connection_reset) {
         return "TLS handshake failed: the connection was reset";
+    }
     return "TLS handshake failed: " + ec.message();
 }
 
@@ -152,8 +160,9 @@ void Connection::SetBacklogGauge(std::shared_ptr<std::atomic<std::size_t>> gauge
 }
 
 void Connection::Send(wire::SharedBytes frame) {
-    if (!open_ || closing_ || sendEnded_)
+    if (!open_ || closing_ || sendEnded_) {
         return;
+    }
     backlogBytes_ += frame->size();
     PublishBacklog();
     writeQueue_.push_back(std::move(frame));
@@ -164,8 +173,9 @@ void Connection::Send(wire::SharedBytes frame) {
     // Written once the handlers already waiting have run: what they add for this connection
     // (the announcements of a burst of joins, many lines) goes out in the same write, which
     // through TLS is one record.
-    if (writing_ || flushPosted_)
+    if (writing_ || flushPosted_) {
         return;
+    }
     flushPosted_ = true;
     asio::post(Socket().get_executor(), [self = shared_from_this()] {
         self->flushPosted_ = false;
@@ -179,8 +189,9 @@ void Connection::HoldFrame(std::chrono::steady_clock::duration delay) {
 }
 
 void Connection::ReadMore() {
-    if (!open_ || reading_ || closing_ || peerEnded_ || !handshakeDone_)
+    if (!open_ || reading_ || closing_ || peerEnded_ || !handshakeDone_) {
         return;
+    }
     if (readStart_ > 0) {  // keep the partial (or held) frame at the front
         std::memmove(readBuffer_.data(), readBuffer_.data() + readStart_, readFill_ - readStart_);
         readFill_ -= readStart_;
@@ -188,8 +199,9 @@ void Connection::ReadMore() {
     }
     if (readFill_ == readBuffer_.size()) {
         // Held frames fill it; otherwise it cannot happen, as every frame fits twice.
-        if (!paused_)
+        if (!paused_) {
             Close("read buffer full");
+        }
         return;
     }
     reading_ = true;
@@ -197,16 +209,18 @@ void Connection::ReadMore() {
         asio::buffer(readBuffer_.data() + readFill_, readBuffer_.size() - readFill_),
         [self = shared_from_this()](const asio::error_code& ec, std::size_t n) {
             self->reading_ = false;
-            if (!self->open_ || self->closing_)
+            if (!self->open_ || self->closing_) {
                 return;  // a closing connection reads no more; its last writes finish it
+            }
             // A peer that leaves ends TCP without TLS's close_notify: frames carry their own
             // lengths, so a cut cannot change one, only end the connection, which a reset on
             // the path can do anyway.
             if (ec == asio::error::eof || ec == asio::ssl::error::stream_truncated) {
                 // Frames it sent before it left are still handled, in order, even when held.
                 self->peerEnded_ = true;
-                if (!self->paused_)
+                if (!self->paused_) {
                     self->ParseBuffered();
+                }
                 return;
             }
             if (ec) {
@@ -216,10 +230,12 @@ void Connection::ReadMore() {
             self->lastReceived_ = std::chrono::steady_clock::now();
             self->readFill_ += n;
             if (self->readFill_ == self->readBuffer_.size() &&
-                self->readBuffer_.size() < kMaxReadBuffer)
+                self->readBuffer_.size() < kMaxReadBuffer) {
                 self->readBuffer_.resize(std::min(kMaxReadBuffer, 2 * self->readBuffer_.size()));
-            if (!self->paused_)
+            }
+            if (!self->paused_) {
                 self->ParseBuffered();
+            }
             self->DrainDecrypted();
             self->ReadMore();
         });
@@ -229,8 +245,9 @@ void Connection::DrainDecrypted() {
     // Asio's TLS stream hands over one record per read, though a burst brings many at once:
     // what has already arrived is taken now, in this turn, so that the frames it holds are
     // handled (and their fan-out gathered) together, as they are without TLS.
-    if (!tls_)
+    if (!tls_) {
         return;
+    }
     SSL* ssl = tls_->native_handle();
     while (open_ && !closing_ && !paused_ && !peerEnded_) {
         if (readStart_ > 0) {
@@ -240,8 +257,9 @@ void Connection::DrainDecrypted() {
             readStart_ = 0;
         }
         std::size_t room = readBuffer_.size() - readFill_;
-        if (room == 0)
+        if (room == 0) {
             return;
+        }
         int n = SSL_read(ssl, readBuffer_.data() + readFill_, static_cast<int>(room));
         if (n <= 0) {
             // Nothing whole is left (or an error, which the next read reports in its turn).
@@ -268,8 +286,9 @@ void Connection::ParseBuffered() {
         }
         if (!length || available < wire::kFrameHeaderSize + *length) {
             // Everything whole has been handled: a peer that left is gone now.
-            if (peerEnded_)
+            if (peerEnded_) {
                 Close(std::string(kClosedByPeer));
+            }
             return;
         }
         auto frame = wire::DecodeFrame({at + wire::kFrameHeaderSize, *length});
@@ -279,8 +298,9 @@ void Connection::ParseBuffered() {
         }
         holdAsked_ = false;
         if (!handler_->OnFrame(*this, *frame)) {
-            if (open_)
+            if (open_) {
                 Close("frame out of protocol");
+            }
             return;
         }
         if (holdAsked_) {
@@ -293,13 +313,15 @@ void Connection::ParseBuffered() {
 
 void Connection::Hold() {
     holdAsked_ = false;
-    if (!open_)
+    if (!open_) {
         return;
+    }
     paused_ = true;
     resume_.expires_after(holdFor_);
     resume_.async_wait([self = shared_from_this()](const asio::error_code& ec) {
-        if (ec || !self->open_)
+        if (ec || !self->open_) {
             return;
+        }
         self->paused_ = false;
         self->lastReceived_ = std::chrono::steady_clock::now();
         self->ParseBuffered();
@@ -308,8 +330,9 @@ void Connection::Hold() {
 }
 
 void Connection::WriteMore() {
-    if (writing_ || writeQueue_.empty() || !open_ || !handshakeDone_)
+    if (writing_ || writeQueue_.empty() || !open_ || !handshakeDone_) {
         return;
+    }
     // One contiguous write of everything queued (up to a bound): a single system call per
     // round, however many small frames a burst has queued meanwhile.
     outBuffer_.clear();
@@ -317,56 +340,62 @@ void Connection::WriteMore() {
         const wire::Bytes& f = *writeQueue_.front();
         // Never past one TLS record's 16 KiB, so that a round is one record and not one and a
         // sliver.
-        if (!outBuffer_.empty() && outBuffer_.size() + f.size() > kMaxWriteBytes)
+        if (!outBuffer_.empty() && outBuffer_.size() + f.size() > kMaxWriteBytes) {
             break;
+        }
         outBuffer_.insert(outBuffer_.end(), f.begin(), f.end());
         writeQueue_.pop_front();
     }
     writing_ = true;
     sentSinceTick_ = true;
     // Through TLS this is one record (up to 16 KiB): the record's cost is paid once per round.
-    AsyncWrite(asio::buffer(outBuffer_),
-               [self = shared_from_this()](const asio::error_code& ec, std::size_t) {
-                   self->writing_ = false;
-                   if (!self->open_)
-                       return;
-                   if (ec && self->peerEnded_ && !self->closing_) {
-                       // It left in order and then gave up reading: what it sent before it left is
-                       // still handled, and the leave stays a leave.
-                       self->sendEnded_ = true;
-                       self->writeQueue_.clear();
-                       self->backlogBytes_ = 0;
-                       self->PublishBacklog();
-                       if (!self->paused_)
-                           self->ParseBuffered();
-                       return;
-                   }
-                   if (ec) {
-                       self->closing_ = false;
-                       self->Close(ec.message());
-                       return;
-                   }
-                   self->backlogBytes_ -= self->outBuffer_.size();
-                   self->PublishBacklog();
-                   self->outBuffer_.clear();
-                   if (self->writeQueue_.empty() && self->outBuffer_.capacity() > kKeptWriteBuffer)
-                       wire::Bytes().swap(self->outBuffer_);
-                   if (self->closing_ && self->writeQueue_.empty()) {
-                       if (self->leaving_)
-                           self->EndSending();
-                       else
-                           self->Finish();
-                       return;
-                   }
-                   self->WriteMore();
-               });
+    AsyncWrite(asio::buffer(outBuffer_), [self = shared_from_this()](const asio::error_code& ec,
+                                                                     std::size_t) {
+        self->writing_ = false;
+        if (!self->open_) {
+            return;
+        }
+        if (ec && self->peerEnded_ && !self->closing_) {
+            // It left in order and then gave up reading: what it sent before it left is
+            // still handled, and the leave stays a leave.
+            self->sendEnded_ = true;
+            self->writeQueue_.clear();
+            self->backlogBytes_ = 0;
+            self->PublishBacklog();
+            if (!self->paused_) {
+                self->ParseBuffered();
+            }
+            return;
+        }
+        if (ec) {
+            self->closing_ = false;
+            self->Close(ec.message());
+            return;
+        }
+        self->backlogBytes_ -= self->outBuffer_.size();
+        self->PublishBacklog();
+        self->outBuffer_.clear();
+        if (self->writeQueue_.empty() && self->outBuffer_.capacity() > kKeptWriteBuffer) {
+            wire::Bytes().swap(self->outBuffer_);
+        }
+        if (self->closing_ && self->writeQueue_.empty()) {
+            if (self->leaving_) {
+                self->EndSending();
+            } else {
+                self->Finish();
+            }
+            return;
+        }
+        self->WriteMore();
+    });
 }
 
 void Connection::Tick() {
     heartbeat_.expires_after(kHeartbeatInterval);
     heartbeat_.async_wait([self = shared_from_this()](const asio::error_code& ec) {
-        if (ec || !self->open_)
+        if (ec || !self->open_) {
             return;
+        }
         // While we hold its input back (pacing) the peer is not silent: its heartbeats wait in
         // our buffer or its socket. But with the buffer full nothing is read, so a close or a
         // reset would go unseen until the hold ends: look at the socket instead.
@@ -379,19 +408,22 @@ void Connection::Tick() {
             self->Close("silent past the heartbeat time-out");
             return;
         }
-        if (!self->sentSinceTick_ && !self->closing_)
+        if (!self->sentSinceTick_ && !self->closing_) {
             self->Send(wire::Heartbeat{});
+        }
         self->sentSinceTick_ = false;
-        if (self->open_)
+        if (self->open_) {
             self->Tick();
+        }
     });
 }
 
 bool Connection::PeerStillThere() {
     tcp_info info{};
     socklen_t size = sizeof info;
-    if (getsockopt(Socket().native_handle(), IPPROTO_TCP, TCP_INFO, &info, &size) != 0)
+    if (getsockopt(Socket().native_handle(), IPPROTO_TCP, TCP_INFO, &info, &size) != 0) {
         return false;
+    }
     // An orderly close (CLOSE_WAIT) is read in its turn; a reset ends the connection at once.
     return info.tcpi_state != TCP_CLOSE;
 }
@@ -401,8 +433,9 @@ void Connection::Detach() {
 }
 
 void Connection::Close(const std::string& why, bool flush) {
-    if (!open_)
+    if (!open_) {
         return;
+    }
     if (flush && (writing_ || !writeQueue_.empty())) {
         if (!closing_) {
             closing_ = true;
@@ -415,8 +448,9 @@ void Connection::Close(const std::string& why, bool flush) {
 }
 
 void Connection::Leave() {
-    if (!open_ || leaving_)
+    if (!open_ || leaving_) {
         return;
+    }
     leaving_ = true;
     if (writing_ || !writeQueue_.empty()) {
         closing_ = true;
@@ -439,8 +473,9 @@ void Connection::EndSending() {
 }
 
 void Connection::Finish() {
-    if (!open_)
+    if (!open_) {
         return;
+    }
     open_ = false;
     asio::error_code ec;
     Socket().shutdown(asio::ip::tcp::socket::shutdown_both, ec);
@@ -452,8 +487,9 @@ void Connection::Finish() {
     PublishBacklog();
     Handler* h = handler_;
     handler_ = nullptr;
-    if (h)
+    if (h) {
         h->OnClosed(*this, closeReason_);
+    }
 }
 
 }  // namespace parlix::session

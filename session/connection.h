@@ -110,17 +110,19 @@ class Connection : public std::enable_shared_from_this<Connection> {
     asio::ip::tcp::socket& Socket() { return tls_ ? tls_->next_layer() : socket_; }
     template <typename Buffers, typename Done>
     void AsyncReadSome(const Buffers& buffers, Done&& done) {
-        if (tls_)
+        if (tls_) {
             tls_->async_read_some(buffers, std::forward<Done>(done));
-        else
+        } else {
             socket_.async_read_some(buffers, std::forward<Done>(done));
+        }
     }
     template <typename Buffers, typename Done>
     void AsyncWrite(const Buffers& buffers, Done&& done) {
-        if (tls_)
+        if (tls_) {
             asio::async_write(*tls_, buffers, std::forward<Done>(done));
-        else
+        } else {
             asio::async_write(socket_, buffers, std::forward<Done>(done));
+        }
     }
     std::string HandshakeFailure(const asio::error_code& ec) const;
 
@@ -161,8 +163,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
     std::size_t backlogBytes_ = 0;
     std::shared_ptr<std::atomic<std::size_t>> backlogGauge_;
     void PublishBacklog() {
-        if (backlogGauge_)
+        if (backlogGauge_) {
             backlogGauge_->store(backlogBytes_, std::memory_order_relaxed);
+        }
     }
     bool writing_ = false;
     bool flushPosted_ = false;

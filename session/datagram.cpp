@@ -12,8 +12,9 @@ namespace {
 
 void SetInt(asio::ip::udp::socket& socket, int level, int name, asio::error_code& ec) {
     int on = 1;
-    if (setsockopt(socket.native_handle(), level, name, &on, sizeof on) != 0)
+    if (setsockopt(socket.native_handle(), level, name, &on, sizeof on) != 0) {
         ec.assign(errno, asio::system_category());
+    }
 }
 
 bool IsV6(asio::ip::udp::socket& socket) {
@@ -88,17 +89,19 @@ struct Incoming {
 }  // namespace
 
 void ReportDestinations(asio::ip::udp::socket& socket, asio::error_code& ec) {
-    if (IsV6(socket))
+    if (IsV6(socket)) {
         SetInt(socket, IPPROTO_IPV6, IPV6_RECVPKTINFO, ec);
-    else
+    } else {
         SetInt(socket, IPPROTO_IP, IP_PKTINFO, ec);
+    }
 }
 
 void ReportErrors(asio::ip::udp::socket& socket, asio::error_code& ec) {
-    if (IsV6(socket))
+    if (IsV6(socket)) {
         SetInt(socket, IPPROTO_IPV6, IPV6_RECVERR, ec);
-    else
+    } else {
         SetInt(socket, IPPROTO_IP, IP_RECVERR, ec);
+    }
 }
 
 std::optional<Received> Receive(asio::ip::udp::socket& socket, std::span<std::uint8_t> buffer,
@@ -107,8 +110,9 @@ std::optional<Received> Receive(asio::ip::udp::socket& socket, std::span<std::ui
     msghdr& msg = in.msg;
     ssize_t n = recvmsg(socket.native_handle(), &msg, MSG_DONTWAIT);
     if (n < 0) {
-        if (errno != EAGAIN && errno != EWOULDBLOCK)
+        if (errno != EAGAIN && errno != EWOULDBLOCK) {
             ec.assign(errno, asio::system_category());
+        }
         return std::nullopt;
     }
     Received r;
@@ -137,13 +141,15 @@ std::optional<SendError> ReadError(asio::ip::udp::socket& socket) {
     std::uint8_t data[64];
     Incoming in(data);
     msghdr& msg = in.msg;
-    if (recvmsg(socket.native_handle(), &msg, MSG_ERRQUEUE | MSG_DONTWAIT) < 0)
+    if (recvmsg(socket.native_handle(), &msg, MSG_ERRQUEUE | MSG_DONTWAIT) < 0) {
         return std::nullopt;
+    }
     for (cmsghdr* c = CMSG_FIRSTHDR(&msg); c; c = CMSG_NXTHDR(&msg, c)) {
         bool v4 = c->cmsg_level == IPPROTO_IP && c->cmsg_type == IP_RECVERR;
         bool v6 = c->cmsg_level == IPPROTO_IPV6 && c->cmsg_type == IPV6_RECVERR;
-        if (!v4 && !v6)
+        if (!v4 && !v6) {
             continue;
+        }
         sock_extended_err e;
         std::memcpy(&e, CMSG_DATA(c), sizeof e);
         return SendError{EndpointOf(in.peer), IcmpWords(e, v6)};
@@ -184,8 +190,9 @@ void SendFrom(asio::ip::udp::socket& socket, std::span<const std::uint8_t> data,
             msg.msg_controllen = CMSG_SPACE(sizeof info);
         } else {
             in_pktinfo info{};
-            if (source && source->is_v4())
+            if (source && source->is_v4()) {
                 info.ipi_spec_dst.s_addr = htonl(source->to_v4().to_uint());
+            }
             info.ipi_ifindex = static_cast<int>(interfaceIndex);
             c->cmsg_level = IPPROTO_IP;
             c->cmsg_type = IP_PKTINFO;
@@ -194,8 +201,9 @@ void SendFrom(asio::ip::udp::socket& socket, std::span<const std::uint8_t> data,
             msg.msg_controllen = CMSG_SPACE(sizeof info);
         }
     }
-    if (sendmsg(socket.native_handle(), &msg, MSG_DONTWAIT) < 0)
+    if (sendmsg(socket.native_handle(), &msg, MSG_DONTWAIT) < 0) {
         ec.assign(errno, asio::system_category());
+    }
 }
 
 }  // namespace parlix::session::datagram

@@ -9,8 +9,9 @@ namespace parlix::session {
 
 bool ReportWithoutWaiting(std::string_view line) {
     pollfd out{STDERR_FILENO, POLLOUT, 0};
-    if (poll(&out, 1, 0) != 1 || (out.revents & POLLOUT) == 0)
+    if (poll(&out, 1, 0) != 1 || (out.revents & POLLOUT) == 0) {
         return false;
+    }
     // One write, shorter than a pipe's atomic size, so that lines from elsewhere do not mix in.
     std::string text(line.substr(0, 4000));
     text += '\n';

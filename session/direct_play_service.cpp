@@ -32,8 +32,9 @@ GUID RandomGuid() {
     g.Data1 = rd();
     g.Data2 = static_cast<std::uint16_t>(rd());
     g.Data3 = static_cast<std::uint16_t>((rd() & 0x0FFF) | 0x4000);
-    for (auto& b : g.Data4)
+    for (auto& b : g.Data4) {
         b = static_cast<std::uint8_t>(rd());
+    }
     g.Data4[0] = static_cast<std::uint8_t>((g.Data4[0] & 0x3F) | 0x80);
     return g;
 }
@@ -45,8 +46,9 @@ bool TakeText(const char* text, std::string& out) {
         return true;
     }
     std::size_t n = strnlen(text, wire::kMaxText + 1);
-    if (n > wire::kMaxText)
+    if (n > wire::kMaxText) {
         return false;
+    }
     out.assign(text, n);
     return true;
 }
@@ -72,8 +74,9 @@ DirectPlayService::~DirectPlayService() = default;
 
 HRESULT DirectPlayService::EnumConnections(const GUID*, LPDPENUMCONNECTIONSCALLBACK callback,
                                            void* context, DWORD) {
-    if (!callback)
+    if (!callback) {
         return DPERR_INVALIDPARAMS;
+    }
     TcpConnectionData data = kTcpConnection;
     char name[sizeof kTcpConnectionName];
     std::memcpy(name, kTcpConnectionName, sizeof name);
@@ -83,21 +86,26 @@ HRESULT DirectPlayService::EnumConnections(const GUID*, LPDPENUMCONNECTIONSCALLB
 }
 
 HRESULT DirectPlayService::InitializeConnection(void* connection, DWORD flags) {
-    if (!connection)
+    if (!connection) {
         return DPERR_INVALIDPARAMS;
-    if (flags != 0)
+    }
+    if (flags != 0) {
         return DPERR_INVALIDFLAGS;
-    if (connectionReady_)
+    }
+    if (connectionReady_) {
         return DPERR_ALREADYINITIALIZED;
+    }
     // The size field comes first, so data of another shape is told apart before more is read.
     DWORD size;
     std::memcpy(&size, connection, sizeof size);
-    if (size != sizeof(TcpConnectionData))
+    if (size != sizeof(TcpConnectionData)) {
         return DPERR_INVALIDPARAMS;
+    }
     TcpConnectionData data;
     std::memcpy(&data, connection, sizeof data);
-    if (!(data.provider == kTcpProvider) || std::memcmp(data.tag, kTcpConnection.tag, 8) != 0)
+    if (!(data.provider == kTcpProvider) || std::memcmp(data.tag, kTcpConnection.tag, 8) != 0) {
         return DPERR_INVALIDPARAMS;
+    }
     connectionReady_ = true;
     return DP_OK;
 }
@@ -105,17 +113,20 @@ HRESULT DirectPlayService::InitializeConnection(void* connection, DWORD flags) {
 HRESULT DirectPlayService::EnumSessions(DPSESSIONDESC2* lpsd, DWORD timeout,
                                         LPDPENUMSESSIONSCALLBACK2 callback, void* context,
                                         DWORD flags) {
-    if (!connectionReady_)
+    if (!connectionReady_) {
         return DPERR_UNINITIALIZED;
-    if (!lpsd || !callback)
+    }
+    if (!lpsd || !callback) {
         return DPERR_INVALIDPARAMS;
+    }
     SettingsResult s = ReadSettings();
     if (!s.settings) {
         ReportSettingsError(s);
         return DPERR_INVALIDPARAMS;
     }
-    if (timeout == 0)
+    if (timeout == 0) {
         timeout = 5000;
+    }
     auto searcher = std::make_shared<SessionSearcher>(io_, lpsd->guidApplication,
                                                       s.settings->search, s.settings->port);
     asio::post(io_, [searcher] { searcher->Start(); });
@@ -124,13 +135,15 @@ HRESULT DirectPlayService::EnumSessions(DPSESSIONDESC2* lpsd, DWORD timeout,
     while (true) {
         auto found = searcher->Next(deadline);
         if (!found) {
-            if (!callback(nullptr, &timeout, DPESC_TIMEDOUT, context))
+            if (!callback(nullptr, &timeout, DPESC_TIMEDOUT, context)) {
                 break;
+            }
             deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout);
             continue;
         }
-        if ((flags & DPENUMSESSIONS_AVAILABLE) && !found->answer.available)
+        if ((flags & DPENUMSESSIONS_AVAILABLE) && !found->answer.available) {
             continue;
+        }
         auto& stored = found_[Key(found->answer.instance)];
         stored = std::move(*found);
         DPSESSIONDESC2 desc{};
@@ -142,48 +155,57 @@ HRESULT DirectPlayService::EnumSessions(DPSESSIONDESC2* lpsd, DWORD timeout,
         std::string name = stored.name;
         desc.lpszSessionNameA = name.data();
         reported = true;
-        if (!callback(&desc, &timeout, 0, context))
+        if (!callback(&desc, &timeout, 0, context)) {
             break;
+        }
     }
     OnNetwork(io_, [&searcher] {
         searcher->Stop();
         return 0;
     });
-    for (const std::string& line : searcher->Mismatches())
+    for (const std::string& line : searcher->Mismatches()) {
         ReportWithoutWaiting("parlix: " + line);
+    }
     if (!reported) {
         // Once, what was searched and what each place said: the one clue a user has when a
         // firewall, a port or a name is wrong.
         std::string text =
             "parlix: no session found within " + std::to_string(timeout) + " ms; searched:";
-        for (const std::string& line : searcher->Report())
+        for (const std::string& line : searcher->Report()) {
             text += "\nparlix:   " + line;
+        }
         ReportWithoutWaiting(text);
     }
     return DP_OK;
 }
 
 HRESULT DirectPlayService::Open(DPSESSIONDESC2* lpsd, DWORD flags) {
-    if (!connectionReady_)
+    if (!connectionReady_) {
         return DPERR_UNINITIALIZED;
-    if (!lpsd)
+    }
+    if (!lpsd) {
         return DPERR_INVALIDPARAMS;
-    if (role_ != Role::None)
+    }
+    if (role_ != Role::None) {
         return DPERR_ALREADYINITIALIZED;
-    if (flags != DPOPEN_CREATE && flags != DPOPEN_JOIN)
+    }
+    if (flags != DPOPEN_CREATE && flags != DPOPEN_JOIN) {
         return DPERR_INVALIDFLAGS;
+    }
     SettingsResult s = ReadSettings();
     if (!s.settings) {
         ReportSettingsError(s);
         return DPERR_INVALIDPARAMS;
     }
     settings_ = *s.settings;
-    if (flags == DPOPEN_JOIN)
+    if (flags == DPOPEN_JOIN) {
         return OpenJoin(*lpsd);
+    }
     HRESULT hr = OpenHost(*lpsd);
     // The creator learns its new session's instance, as a joiner knows the one it found.
-    if (SUCCEEDED(hr))
+    if (SUCCEEDED(hr)) {
         lpsd->guidInstance = host_->Authority().Session().instance;
+    }
     return hr;
 }
 
@@ -192,8 +214,9 @@ HRESULT DirectPlayService::OpenHost(const DPSESSIONDESC2& sd) {
     config.application = sd.guidApplication;
     config.instance = RandomGuid();
     config.maxPlayers = sd.dwMaxPlayers;
-    if (!TakeText(sd.lpszSessionNameA, config.name))
+    if (!TakeText(sd.lpszSessionNameA, config.name)) {
         return DPERR_INVALIDPARAMS;
+    }
     auto queue = std::make_unique<MessageQueue>(settings_.queueLimit);
     auto view = std::make_unique<ParticipantView>(*queue, true);
     HostIdentityResult identity = MakeHostIdentity(settings_.tlsKey, settings_.tlsCert);
@@ -268,17 +291,20 @@ HRESULT DirectPlayService::OpenJoin(const DPSESSIONDESC2& sd) {
 }
 
 HRESULT DirectPlayService::SessionState() const {
-    if (role_ == Role::None)
+    if (role_ == Role::None) {
         return DPERR_NOCONNECTION;
-    if (view_->IsLost())
+    }
+    if (view_->IsLost()) {
         return DPERR_SESSIONLOST;
+    }
     return DP_OK;
 }
 
 HRESULT DirectPlayService::Request(wire::RequestOp op, DPID group, DPID player, std::string text,
                                    DPID* id) {
-    if (HRESULT hr = SessionState(); FAILED(hr))
+    if (HRESULT hr = SessionState(); FAILED(hr)) {
         return hr;
+    }
     auto done = std::make_shared<std::promise<wire::Reply>>();
     auto reply = done->get_future();
     if (role_ == Role::Host) {
@@ -292,26 +318,30 @@ HRESULT DirectPlayService::Request(wire::RequestOp op, DPID group, DPID player, 
             link->SendRequest(r, [done](const wire::Reply& rep) { done->set_value(rep); });
         });
     }
-    if (reply.wait_for(kRequestTimeout) != std::future_status::ready)
+    if (reply.wait_for(kRequestTimeout) != std::future_status::ready) {
         return DPERR_TIMEOUT;
+    }
     wire::Reply r = reply.get();
-    if (SUCCEEDED(r.result) && id)
+    if (SUCCEEDED(r.result) && id) {
         *id = r.id;
+    }
     return r.result;
 }
 
 HRESULT DirectPlayService::CreatePlayer(DPID* lpidPlayer, DPNAME* name, HANDLE, void*, DWORD,
                                         DWORD) {
     std::string text;
-    if (!lpidPlayer || !TakeName(name, text))
+    if (!lpidPlayer || !TakeName(name, text)) {
         return DPERR_INVALIDPARAMS;
+    }
     return Request(wire::RequestOp::CreatePlayer, 0, 0, std::move(text), lpidPlayer);
 }
 
 HRESULT DirectPlayService::CreateGroup(DPID* lpidGroup, DPNAME* name, void*, DWORD, DWORD) {
     std::string text;
-    if (!lpidGroup || !TakeName(name, text))
+    if (!lpidGroup || !TakeName(name, text)) {
         return DPERR_INVALIDPARAMS;
+    }
     return Request(wire::RequestOp::CreateGroup, 0, 0, std::move(text), lpidGroup);
 }
 
@@ -329,8 +359,9 @@ HRESULT DirectPlayService::DeletePlayerFromGroup(DPID idGroup, DPID idPlayer) {
 
 HRESULT DirectPlayService::SetPlayerName(DPID idPlayer, DPNAME* name, DWORD) {
     std::string text;
-    if (!TakeName(name, text))
+    if (!TakeName(name, text)) {
         return DPERR_INVALIDPARAMS;
+    }
     return Request(wire::RequestOp::SetPlayerName, 0, idPlayer, std::move(text), nullptr);
 }
 
@@ -341,8 +372,9 @@ HRESULT Enumerate(const Records& records, DWORD type, LPDPENUMPLAYERSCALLBACK2 c
     for (auto& r : records) {
         std::string name = r.name;
         DPNAME dpName{kDpNameSize, 0, name.data(), name.data()};
-        if (!callback(r.id, type, &dpName, 0, context))
+        if (!callback(r.id, type, &dpName, 0, context)) {
             break;
+        }
     }
     return DP_OK;
 }
@@ -350,67 +382,85 @@ HRESULT Enumerate(const Records& records, DWORD type, LPDPENUMPLAYERSCALLBACK2 c
 
 HRESULT DirectPlayService::EnumGroups(GUID*, LPDPENUMPLAYERSCALLBACK2 callback, void* context,
                                       DWORD) {
-    if (!callback)
+    if (!callback) {
         return DPERR_INVALIDPARAMS;
-    if (role_ == Role::None)
+    }
+    if (role_ == Role::None) {
         return DPERR_NOCONNECTION;
+    }
     NameTable table = view_->Table();
     return Enumerate(table.Groups(), DPPLAYERTYPE_GROUP, callback, context);
 }
 
 HRESULT DirectPlayService::EnumPlayers(GUID*, LPDPENUMPLAYERSCALLBACK2 callback, void* context,
                                        DWORD) {
-    if (!callback)
+    if (!callback) {
         return DPERR_INVALIDPARAMS;
-    if (role_ == Role::None)
+    }
+    if (role_ == Role::None) {
         return DPERR_NOCONNECTION;
+    }
     NameTable table = view_->Table();
     return Enumerate(table.Players(), DPPLAYERTYPE_PLAYER, callback, context);
 }
 
 HRESULT DirectPlayService::EnumGroupPlayers(DPID idGroup, GUID*, LPDPENUMPLAYERSCALLBACK2 callback,
                                             void* context, DWORD) {
-    if (!callback)
+    if (!callback) {
         return DPERR_INVALIDPARAMS;
-    if (role_ == Role::None)
+    }
+    if (role_ == Role::None) {
         return DPERR_NOCONNECTION;
-    if (idGroup == 0)
+    }
+    if (idGroup == 0) {
         return DP_OK;  // no channel: nobody
+    }
     NameTable table = view_->Table();
     const GroupRecord* g = table.FindGroup(idGroup);
-    if (!g)
+    if (!g) {
         return DPERR_INVALIDGROUP;
+    }
     std::vector<PlayerRecord> members;
-    for (DPID m : g->members)
-        if (const PlayerRecord* p = table.FindPlayer(m))
+    for (DPID m : g->members) {
+        if (const PlayerRecord* p = table.FindPlayer(m)) {
             members.push_back(*p);
+        }
+    }
     return Enumerate(members, DPPLAYERTYPE_PLAYER, callback, context);
 }
 
 HRESULT DirectPlayService::SendChatMessage(DPID idFrom, DPID idTo, DWORD, DPCHAT* chat) {
-    if (HRESULT hr = SessionState(); FAILED(hr))
+    if (HRESULT hr = SessionState(); FAILED(hr)) {
         return hr;
-    if (!chat || !chat->lpszMessageA)
+    }
+    if (!chat || !chat->lpszMessageA) {
         return DPERR_INVALIDPARAMS;
+    }
     std::string text;
-    if (!TakeText(chat->lpszMessageA, text))
+    if (!TakeText(chat->lpszMessageA, text)) {
         return DPERR_SENDTOOBIG;
+    }
     // The host would refuse these; failing here keeps a lost line from being reported as sent.
-    if (!IsAcceptableChatText(text))
+    if (!IsAcceptableChatText(text)) {
         return DPERR_INVALIDPARAMS;
-    if (!view_->OwnsPlayer(idFrom))
+    }
+    if (!view_->OwnsPlayer(idFrom)) {
         return DPERR_INVALIDPLAYER;
-    if (idTo != DPID_ALLPLAYERS && !view_->HasGroup(idTo) && !view_->HasPlayer(idTo))
+    }
+    if (idTo != DPID_ALLPLAYERS && !view_->HasGroup(idTo) && !view_->HasPlayer(idTo)) {
         return DPERR_INVALIDPLAYER;
-    if (role_ != Role::Host && !view_->IsMember(idTo, idFrom))
+    }
+    if (role_ != Role::Host && !view_->IsMember(idTo, idFrom)) {
         return DPERR_ACCESSDENIED;  // a participant speaks in its own channel only
+    }
     std::size_t cost = text.size() + 16;
     // The outgoing queue is what waits for the network thread plus the connection's unsent
     // bytes; it counts as full at half the connection's cap, so that a sender faster than the
     // host paces it is refused here instead of tripping the cap and losing its session.
     const std::size_t unsent = role_ == Role::Host ? 0 : linkBacklog_->load();
-    if (outgoing_.load() + unsent + cost > settings_.backlogLimit / 2)
+    if (outgoing_.load() + unsent + cost > settings_.backlogLimit / 2) {
         return DPERR_GENERIC;
+    }
     outgoing_ += cost;
     if (role_ == Role::Host) {
         asio::post(io_, [this, idFrom, idTo, text = std::move(text), cost] {
@@ -427,8 +477,9 @@ HRESULT DirectPlayService::SendChatMessage(DPID idFrom, DPID idTo, DWORD, DPCHAT
 }
 
 HRESULT DirectPlayService::GetMessageCount(DPID idPlayer, DWORD* count) {
-    if (!count)
+    if (!count) {
         return DPERR_INVALIDPARAMS;
+    }
     if (role_ == Role::None) {
         *count = 0;
         return DPERR_NOCONNECTION;
@@ -442,22 +493,27 @@ HRESULT DirectPlayService::GetMessageCount(DPID idPlayer, DWORD* count) {
 }
 
 HRESULT DirectPlayService::Receive(DPID* from, DPID* to, DWORD, void* data, DWORD* size) {
-    if (!size)
+    if (!size) {
         return DPERR_INVALIDPARAMS;
-    if (role_ == Role::None)
+    }
+    if (role_ == Role::None) {
         return DPERR_NOMESSAGES;
+    }
     return queue_->Receive(from, to, data, size);
 }
 
 HRESULT DirectPlayService::GetPlayerName(DPID idPlayer, void* data, DWORD* size) {
-    if (!size)
+    if (!size) {
         return DPERR_INVALIDPARAMS;
-    if (role_ == Role::None)
+    }
+    if (role_ == Role::None) {
         return DPERR_NOCONNECTION;
+    }
     NameTable table = view_->Table();
     const PlayerRecord* p = table.FindPlayer(idPlayer);
-    if (!p)
+    if (!p) {
         return DPERR_INVALIDPLAYER;
+    }
     DWORD needed = NameRecordSize(p->name);
     if (!data || *size < needed) {
         *size = needed;
@@ -481,8 +537,9 @@ HRESULT DirectPlayService::BanPlayer(DPID idPlayer) {
 }
 
 HRESULT DirectPlayService::Expel(DPID idPlayer, bool ban) {
-    if (role_ != Role::Host)
+    if (role_ != Role::Host) {
         return DPERR_NOCONNECTION;
+    }
     return OnNetwork(io_, [&] { return host_->Expel(idPlayer, ban); });
 }
 
@@ -495,16 +552,18 @@ SessionDetails* QuerySessionDetails(IDirectPlay4A* service) {
 }
 
 std::string DirectPlayService::CertificateFingerprint(const GUID& instance) {
-    if (role_ == Role::Host && host_->Authority().Session().instance == instance)
+    if (role_ == Role::Host && host_->Authority().Session().instance == instance) {
         return FingerprintHex(host_->CertificateFingerprint());
+    }
     auto it = found_.find(Key(instance));
     return it == found_.end() ? std::string() : FingerprintHex(it->second.answer.fingerprint);
 }
 
 std::string DirectPlayService::FoundAt(const GUID& instance) {
     auto it = found_.find(Key(instance));
-    if (it == found_.end())
+    if (it == found_.end()) {
         return {};
+    }
     std::ostringstream out;
     out << it->second.endpoint;
     return out.str();
@@ -513,8 +572,9 @@ std::string DirectPlayService::FoundAt(const GUID& instance) {
 void DirectPlayService::LeaveSession() {
     auto flushed = [this] {
         return OnNetwork(io_, [this] {
-            if (host_)
+            if (host_) {
                 return host_->OpenConnections() == 0;
+            }
             return !link_ || !link_->IsOpen();
         });
     };
@@ -525,8 +585,9 @@ void DirectPlayService::LeaveSession() {
     }
     // What was sent last (a chat line, the players' removal) gets out before the object goes.
     auto deadline = std::chrono::steady_clock::now() + kReleaseFlushTimeout;
-    while (role_ != Role::None && !flushed() && std::chrono::steady_clock::now() < deadline)
+    while (role_ != Role::None && !flushed() && std::chrono::steady_clock::now() < deadline) {
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
 }
 
 ULONG DirectPlayService::Release() {
@@ -551,20 +612,27 @@ HRESULT CoInitialize(void*) {
 
 HRESULT CoCreateInstance(const CLSID& rclsid, void* pUnkOuter, DWORD dwClsContext, const IID& riid,
                          void** ppv) {
-    if (!ppv)
+    if (!ppv) {
         return DPERR_INVALIDPARAMS;
+    }
     *ppv = nullptr;
-    if (pUnkOuter)
+    if (pUnkOuter) {
         return CLASS_E_CLASSNOTAVAILABLE;
-    if (!(rclsid == CLSID_DirectPlay))
+    }
+    if (!(rclsid == CLSID_DirectPlay)) {
         return CLASS_E_CLASSNOTAVAILABLE;
-    if ((dwClsContext & (CLSCTX_INPROC_SERVER | CLSCTX_INPROC_HANDLER | CLSCTX_LOCAL_SERVER)) == 0)
+    }
+    if ((dwClsContext & (CLSCTX_INPROC_SERVER | CLSCTX_INPROC_HANDLER | CLSCTX_LOCAL_SERVER)) ==
+        0) {
         return CLASS_E_CLASSNOTAVAILABLE;
-    if (!(riid == IID_IDirectPlay4A))
+    }
+    if (!(riid == IID_IDirectPlay4A)) {
         return E_NOINTERFACE;
+    }
     IDirectPlay4A* object = new (std::nothrow) parlix::session::DirectPlayService();
-    if (!object)
+    if (!object) {
         return DPERR_OUTOFMEMORY;
+    }
     *ppv = object;
     return S_OK;
 }

@@ -15,22 +15,27 @@ std::string FingerprintHex(const Fingerprint& fingerprint) {
 
 std::optional<Fingerprint> ParseFingerprint(std::string_view hex) {
     Fingerprint out{};
-    if (hex.size() != 2 * out.size())
+    if (hex.size() != 2 * out.size()) {
         return std::nullopt;
+    }
     auto digit = [](char c) -> int {
-        if (c >= '0' && c <= '9')
+        if (c >= '0' && c <= '9') {
             return c - '0';
-        if (c >= 'a' && c <= 'f')
+        }
+        if (c >= 'a' && c <= 'f') {
             return c - 'a' + 10;
-        if (c >= 'A' && c <= 'F')
+        }
+        if (c >= 'A' && c <= 'F') {
             return c - 'A' + 10;
+        }
         return -1;
     };
     for (std::size_t i = 0; i < out.size(); ++i) {
         int high = digit(hex[2 * i]);
         int low = digit(hex[2 * i + 1]);
-        if (high < 0 || low < 0)
+        if (high < 0 || low < 0) {
             return std::nullopt;
+        }
         out[i] = static_cast<std::uint8_t>(high << 4 | low);
     }
     return out;

@@ -11,8 +11,9 @@ HostAuthority::HostAuthority(Config config) : config_(std::move(config)) {}
 
 std::size_t HostAuthority::Occupancy() const {
     std::size_t n = 0;
-    for (const Participant* p : participants_)
+    for (const Participant* p : participants_) {
         n += std::max<std::size_t>(1, p->players.size());
+    }
     return n;
 }
 
@@ -21,13 +22,16 @@ bool HostAuthority::Available() const {
 }
 
 HostAuthority::Admission HostAuthority::Admit(Participant& p) {
-    if (!p.isHostOwn && OwnQueueFull())
+    if (!p.isHostOwn && OwnQueueFull()) {
         return Admission::Busy;
-    if (!Available())
+    }
+    if (!Available()) {
         return Admission::Full;
+    }
     participants_.push_back(&p);
-    if (p.isHostOwn)
+    if (p.isHostOwn) {
         own_ = &p;
+    }
     return Admission::Admitted;
 }
 
@@ -37,13 +41,17 @@ void HostAuthority::SendTo(Participant& p, const wire::Frame& frame) {
 
 void HostAuthority::SendSnapshot(Participant& p) {
     SendTo(p, wire::Welcome{config_.instance, config_.maxPlayers});
-    for (const auto& g : table_.Groups())
+    for (const auto& g : table_.Groups()) {
         SendTo(p, wire::SnapshotGroup{g.id, g.name});
-    for (const auto& pl : table_.Players())
+    }
+    for (const auto& pl : table_.Players()) {
         SendTo(p, wire::SnapshotPlayer{pl.id, pl.name});
-    for (const auto& g : table_.Groups())
-        for (DPID m : g.members)
+    }
+    for (const auto& g : table_.Groups()) {
+        for (DPID m : g.members) {
             SendTo(p, wire::SnapshotMember{g.id, m});
+        }
+    }
     SendTo(p, wire::SnapshotEnd{CurrentPlayers()});
 }
 
@@ -59,11 +67,13 @@ void HostAuthority::Announce(const wire::Frame& frame, Participant& actor) {
 
 void HostAuthority::Leave(Participant& p) {
     auto it = std::find(participants_.begin(), participants_.end(), &p);
-    if (it == participants_.end())
+    if (it == participants_.end()) {
         return;
+    }
     participants_.erase(it);
-    if (own_ == &p)
+    if (own_ == &p) {
         own_ = nullptr;
+    }
     for (DPID player : p.players) {
         for (DPID group : table_.GroupsOf(player)) {
             table_.RemoveMember(group, player);
@@ -77,8 +87,9 @@ void HostAuthority::Leave(Participant& p) {
 }
 
 bool HostAuthority::MayActOn(const Participant& p, DPID player) const {
-    if (p.isHostOwn)
+    if (p.isHostOwn) {
         return true;
+    }
     auto it = owners_.find(player);
     return it != owners_.end() && it->second == &p;
 }
@@ -89,18 +100,22 @@ bool HostAuthority::OwnedByHost(DPID player) const {
 }
 
 bool HostAuthority::PassesForHost(std::string_view name) const {
-    if (!own_)
+    if (!own_) {
         return false;
-    for (DPID player : own_->players)
+    }
+    for (DPID player : own_->players) {
         if (const PlayerRecord* record = table_.FindPlayer(player);
-            record && ResemblesName(name, record->name))
+            record && ResemblesName(name, record->name)) {
             return true;
+        }
+    }
     return false;
 }
 
 bool HostAuthority::NextId(DPID& id) {
-    if (nextId_ == 0)
+    if (nextId_ == 0) {
         return false;  // every id has been given once; none is reused
+    }
     id = nextId_++;
     return true;
 }
@@ -136,25 +151,33 @@ wire::Reply HostAuthority::Handle(Participant& p, const wire::Request& r) {
 }
 
 HRESULT HostAuthority::CreatePlayer(Participant& p, std::string_view name, DPID& id) {
-    if (CheckPlayerName(name) != NameProblem::None)
+    if (CheckPlayerName(name) != NameProblem::None) {
         return DPERR_INVALIDPARAMS;
+    }
     if (!p.isHostOwn) {
         // One connection, one person: more players would take the places of others.
-        if (config_.playersPerParticipant != 0 && p.players.size() >= config_.playersPerParticipant)
+        if (config_.playersPerParticipant != 0 &&
+            p.players.size() >= config_.playersPerParticipant) {
             return DPERR_CANTCREATEPLAYER;
-        if (PassesForHost(name))
+        }
+        if (PassesForHost(name)) {
             return DPERR_ACCESSDENIED;
+        }
     }
     // The first player takes the place reserved at admission; each further one needs a free one.
     bool needsPlace = !p.players.empty();
-    if (needsPlace && config_.maxPlayers != 0 && Occupancy() >= config_.maxPlayers)
+    if (needsPlace && config_.maxPlayers != 0 && Occupancy() >= config_.maxPlayers) {
         return DPERR_CANTCREATEPLAYER;
-    if (table_.Players().size() >= kMaxTablePlayers)
+    }
+    if (table_.Players().size() >= kMaxTablePlayers) {
         return DPERR_CANTCREATEPLAYER;  // a session without a maximum is still bounded
-    if (!p.isHostOwn && OwnQueueFull())
+    }
+    if (!p.isHostOwn && OwnQueueFull()) {
         return DPERR_GENERIC;
-    if (!NextId(id))
+    }
+    if (!NextId(id)) {
         return DPERR_CANTCREATEPLAYER;
+    }
     table_.AddPlayer(id, name);
     p.players.push_back(id);
     owners_[id] = &p;
@@ -176,14 +199,18 @@ HRESULT HostAuthority::CreatePlayer(Participant& p, std::string_view name, DPID&
 }
 
 HRESULT HostAuthority::CreateGroup(Participant& p, std::string_view name, DPID& id) {
-    if (!IsAcceptableText(name))
+    if (!IsAcceptableText(name)) {
         return DPERR_INVALIDPARAMS;
-    if (!p.isHostOwn)
+    }
+    if (!p.isHostOwn) {
         return DPERR_ACCESSDENIED;
-    if (table_.Groups().size() >= kMaxGroups)
+    }
+    if (table_.Groups().size() >= kMaxGroups) {
         return DPERR_CANTCREATEGROUP;
-    if (!NextId(id))
+    }
+    if (!NextId(id)) {
         return DPERR_CANTCREATEGROUP;
+    }
     table_.AddGroup(id, name);
     Announce(wire::GroupCreated{id, name}, p);
     return DP_OK;
@@ -191,10 +218,12 @@ HRESULT HostAuthority::CreateGroup(Participant& p, std::string_view name, DPID& 
 
 HRESULT HostAuthority::DestroyGroup(Participant& p, DPID group) {
     const GroupRecord* g = table_.FindGroup(group);
-    if (!g)
+    if (!g) {
         return DPERR_INVALIDGROUP;
-    if (!p.isHostOwn)
+    }
+    if (!p.isHostOwn) {
         return DPERR_ACCESSDENIED;
+    }
     std::vector<DPID> members = g->members;
     for (DPID m : members) {
         table_.RemoveMember(group, m);
@@ -206,47 +235,61 @@ HRESULT HostAuthority::DestroyGroup(Participant& p, DPID group) {
 }
 
 HRESULT HostAuthority::AddMember(Participant& p, DPID group, DPID player) {
-    if (!table_.FindGroup(group))
+    if (!table_.FindGroup(group)) {
         return DPERR_INVALIDGROUP;
-    if (!table_.FindPlayer(player) || table_.IsMember(group, player))
+    }
+    if (!table_.FindPlayer(player) || table_.IsMember(group, player)) {
         return DPERR_INVALIDPLAYER;
-    if (!MayActOn(p, player))
+    }
+    if (!MayActOn(p, player)) {
         return DPERR_ACCESSDENIED;
+    }
     // One channel at a time: a player in two would hear and speak in both.
-    if (!OwnedByHost(player) && !table_.GroupsOf(player).empty())
+    if (!OwnedByHost(player) && !table_.GroupsOf(player).empty()) {
         return DPERR_ACCESSDENIED;
-    if (!p.isHostOwn && OwnQueueFull())
+    }
+    if (!p.isHostOwn && OwnQueueFull()) {
         return DPERR_GENERIC;
+    }
     table_.AddMember(group, player);
     Announce(wire::MemberAdded{group, player}, p);
     return DP_OK;
 }
 
 HRESULT HostAuthority::RemoveMember(Participant& p, DPID group, DPID player) {
-    if (!table_.FindGroup(group))
+    if (!table_.FindGroup(group)) {
         return DPERR_INVALIDGROUP;
-    if (!table_.FindPlayer(player) || !table_.IsMember(group, player))
+    }
+    if (!table_.FindPlayer(player) || !table_.IsMember(group, player)) {
         return DPERR_INVALIDPLAYER;
-    if (!MayActOn(p, player))
+    }
+    if (!MayActOn(p, player)) {
         return DPERR_ACCESSDENIED;
-    if (!p.isHostOwn && OwnQueueFull())
+    }
+    if (!p.isHostOwn && OwnQueueFull()) {
         return DPERR_GENERIC;
+    }
     table_.RemoveMember(group, player);
     Announce(wire::MemberRemoved{group, player}, p);
     return DP_OK;
 }
 
 HRESULT HostAuthority::Rename(Participant& p, DPID player, std::string_view name) {
-    if (CheckPlayerName(name) != NameProblem::None)
+    if (CheckPlayerName(name) != NameProblem::None) {
         return DPERR_INVALIDPARAMS;
-    if (!table_.FindPlayer(player))
+    }
+    if (!table_.FindPlayer(player)) {
         return DPERR_INVALIDPLAYER;
-    if (!MayActOn(p, player))
+    }
+    if (!MayActOn(p, player)) {
         return DPERR_ACCESSDENIED;
-    if (!OwnedByHost(player) && PassesForHost(name))
+    }
+    if (!OwnedByHost(player) && PassesForHost(name)) {
         return DPERR_ACCESSDENIED;
-    if (!p.isHostOwn && OwnQueueFull())
+    }
+    if (!p.isHostOwn && OwnQueueFull()) {
         return DPERR_GENERIC;
+    }
     table_.RenamePlayer(player, name);
     Announce(wire::NameSet{DPPLAYERTYPE_PLAYER, player, name}, p);
     return DP_OK;
@@ -254,50 +297,62 @@ HRESULT HostAuthority::Rename(Participant& p, DPID player, std::string_view name
 
 void HostAuthority::HandleChat(Participant& p, const wire::ChatSend& c) {
     // A chat line has no answer: what is refused is simply not relayed.
-    if (std::find(participants_.begin(), participants_.end(), &p) == participants_.end())
+    if (std::find(participants_.begin(), participants_.end(), &p) == participants_.end()) {
         return;
-    if (!IsAcceptableChatText(c.text))
+    }
+    if (!IsAcceptableChatText(c.text)) {
         return;
+    }
     auto owner = owners_.find(c.from);
-    if (owner == owners_.end() || owner->second != &p)
+    if (owner == owners_.end() || owner->second != &p) {
         return;  // only as its own player
+    }
     // Anyone but the host speaks in its own channel only: a line to one player, to everyone or
     // to a channel it is not in would reach people who cannot see where it came from.
-    if (!p.isHostOwn && !table_.IsMember(c.to, c.from))
+    if (!p.isHostOwn && !table_.IsMember(c.to, c.from)) {
         return;
+    }
     wire::Chat out{c.from, 0, 0, c.text};
     ++chatEpoch_;
     std::vector<Participant*> targets;
     auto mark = [&](DPID player) {
-        if (player == c.from)
+        if (player == c.from) {
             return;
+        }
         auto it = owners_.find(player);
-        if (it == owners_.end() || it->second->chatMark == chatEpoch_)
+        if (it == owners_.end() || it->second->chatMark == chatEpoch_) {
             return;
+        }
         it->second->chatMark = chatEpoch_;
         targets.push_back(it->second);
     };
     if (c.to == DPID_ALLPLAYERS) {
-        if (!p.isHostOwn)
+        if (!p.isHostOwn) {
             return;
-        for (Participant* q : participants_)
-            for (DPID player : q->players)
+        }
+        for (Participant* q : participants_) {
+            for (DPID player : q->players) {
                 mark(player);
+            }
+        }
     } else if (const GroupRecord* g = table_.FindGroup(c.to)) {
         out.toGroup = c.to;
-        for (DPID m : g->members)
+        for (DPID m : g->members) {
             mark(m);
+        }
     } else if (table_.FindPlayer(c.to)) {
         out.toPlayer = c.to;
         mark(c.to);
     } else {
         return;
     }
-    if (targets.empty())
+    if (targets.empty()) {
         return;
+    }
     auto encoded = wire::EncodeShared(out);
-    for (Participant* q : targets)
+    for (Participant* q : targets) {
         q->Deliver(out, encoded);
+    }
     p.ChargeFanOut(targets.size() * encoded->size());
 }
 

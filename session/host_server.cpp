@@ -21,8 +21,9 @@ class HostServer::DoorRefusal final : public Connection::Handler {
         connection_->Close("refused at the door", true);
         timer_.expires_after(kHandshakeTimeout);
         timer_.async_wait([this, alive = alive_](const asio::error_code& ec) {
-            if (!ec && *alive)
+            if (!ec && *alive) {
                 connection_->Close("no handshake in time");
+            }
         });
     }
     ~DoorRefusal() {
@@ -70,8 +71,9 @@ class HostServer::RemotePeer : public Participant, public Connection::Handler {
         connection_->Start(this);
         handshakeTimer_.expires_after(kHandshakeTimeout);
         handshakeTimer_.async_wait([this, alive = alive_](const asio::error_code& ec) {
-            if (!ec && *alive && !joined_)
+            if (!ec && *alive && !joined_) {
                 connection_->Close("no handshake in time");
+            }
         });
     }
 
@@ -84,21 +86,25 @@ class HostServer::RemotePeer : public Participant, public Connection::Handler {
     }
 
     bool OnFrame(Connection& c, const wire::Frame& frame) override {
-        if (!joined_)
+        if (!joined_) {
             return Handshake(c, frame);
+        }
         if (auto* r = std::get_if<wire::Request>(&frame)) {
             bool join = r->op == wire::RequestOp::CreatePlayer;
-            if (Held(c, allowance_.requests, join ? &allowance_.joins : nullptr))
+            if (Held(c, allowance_.requests, join ? &allowance_.joins : nullptr)) {
                 return true;
+            }
             allowance_.requests.Take();
-            if (join)
+            if (join) {
                 allowance_.joins.Take();
+            }
             c.Send(wire::Frame{server_.authority_.Handle(*this, *r)});
             return true;
         }
         if (auto* chat = std::get_if<wire::ChatSend>(&frame)) {
-            if (Held(c, allowance_.chats))
+            if (Held(c, allowance_.chats)) {
                 return true;
+            }
             allowance_.chats.Take();
             server_.authority_.HandleChat(*this, *chat);
             return true;
@@ -111,12 +117,14 @@ class HostServer::RemotePeer : public Participant, public Connection::Handler {
         handshakeTimer_.cancel();
         // A participant that did not leave by itself was dropped: say why, for whoever runs
         // the host (a leave is the peer closing; handshakes that fail are not worth a line).
-        if (joined_ && !players.empty() && why != kClosedByPeer)
+        if (joined_ && !players.empty() && why != kClosedByPeer) {
             server_.sources_.Report(source_, SourceReport::Dropped,
                                     "dropped player " + std::to_string(players.front()) + " (" +
                                         address_.to_string() + "): " + why);
-        if (joined_)
+        }
+        if (joined_) {
             server_.authority_.Leave(*this);
+        }
         joined_ = false;
         // Removed after the connection's own handler has returned.
         asio::post(server_.io_, [&server = server_, this] { server.Remove(*this); });
@@ -125,8 +133,9 @@ class HostServer::RemotePeer : public Participant, public Connection::Handler {
     // Ends its session at the host's word: its players leave as on any departure, and it is told
     // why before the connection closes.
     void Expel(wire::RefuseReason why) {
-        if (joined_)
+        if (joined_) {
             server_.authority_.Leave(*this);
+        }
         joined_ = false;
         connection_->Send(wire::Frame{wire::Refuse{why}});
         // Before its handshake nothing can be told: closed at once, so that a ban takes it now.
@@ -142,8 +151,9 @@ class HostServer::RemotePeer : public Participant, public Connection::Handler {
   private:
     bool Handshake(Connection& c, const wire::Frame& frame) {
         auto* hello = std::get_if<wire::Hello>(&frame);
-        if (!hello)
+        if (!hello) {
             return false;
+        }
         const auto& session = server_.authority_.Session();
         auto refuse = [&](wire::RefuseReason why) {
             c.Send(wire::Frame{wire::Refuse{why}});
@@ -165,10 +175,12 @@ class HostServer::RemotePeer : public Participant, public Connection::Handler {
                                         ", this host speaks " + std::to_string(wire::kVersion));
             return refuse(wire::RefuseReason::Version);
         }
-        if (!(hello->application == session.application))
+        if (!(hello->application == session.application)) {
             return refuse(wire::RefuseReason::WrongApplication);
-        if (!(hello->instance == session.instance))
+        }
+        if (!(hello->instance == session.instance)) {
             return refuse(wire::RefuseReason::NoSuchSession);
+        }
         switch (server_.authority_.Admit(*this)) {
             case HostAuthority::Admission::Full:
                 server_.sources_.Report(
@@ -188,8 +200,9 @@ class HostServer::RemotePeer : public Participant, public Connection::Handler {
         // that creates no player in that time is closed, so idle joins cannot fill the session.
         handshakeTimer_.expires_after(kHandshakeTimeout);
         handshakeTimer_.async_wait([this, alive = alive_](const asio::error_code& ec) {
-            if (!ec && *alive && players.empty())
+            if (!ec && *alive && players.empty()) {
                 connection_->Close("no player in time");
+            }
         });
         server_.Joined(*this);
         server_.authority_.SendSnapshot(*this);
@@ -216,8 +229,9 @@ class HostServer::RemotePeer : public Participant, public Connection::Handler {
                 source_, SourceReport::Budget,
                 "delaying input from " + address_.to_string() + ": over PARLIX_FANOUT_BUDGET");
         }
-        if (wait.count() <= 0)
+        if (wait.count() <= 0) {
             return false;
+        }
         c.HoldFrame(wait);
         return true;
     }
@@ -272,8 +286,9 @@ std::error_code HostServer::Start() {
     asio::error_code ec;
     if (!settings_.bind.empty()) {
         auto addr = asio::ip::make_address(settings_.bind, ec);
-        if (ec)
+        if (ec) {
             return ec;
+        }
         eps.emplace_back(addr, settings_.port);
     } else {
         eps.emplace_back(asio::ip::tcp::v4(), settings_.port);
@@ -283,25 +298,32 @@ std::error_code HostServer::Start() {
         auto a = std::make_unique<asio::ip::tcp::acceptor>(io_);
         bool optionalV6 = settings_.bind.empty() && i == 1;
         a->open(eps[i].protocol(), ec);
-        if (ec && optionalV6)
+        if (ec && optionalV6) {
             break;
-        if (ec)
+        }
+        if (ec) {
             return ec;
+        }
         a->set_option(asio::socket_base::reuse_address(true), ec);
-        if (eps[i].address().is_v6())
+        if (eps[i].address().is_v6()) {
             a->set_option(asio::ip::v6_only(true), ec);
+        }
         a->bind(eps[i], ec);
-        if (ec && optionalV6 && ec != asio::error::address_in_use)
+        if (ec && optionalV6 && ec != asio::error::address_in_use) {
             break;
-        if (ec)
+        }
+        if (ec) {
             return ec;
+        }
         a->listen(asio::socket_base::max_listen_connections, ec);
-        if (ec)
+        if (ec) {
             return ec;
+        }
         acceptors_.push_back(std::move(a));
     }
-    if (auto dec = discovery_.Bind(settings_.bind, settings_.port))
+    if (auto dec = discovery_.Bind(settings_.bind, settings_.port)) {
         return dec;
+    }
     authority_.Admit(own_);
     for (std::size_t i = 0; i < acceptors_.size(); ++i) {
         acceptRetry_.push_back(std::make_unique<asio::steady_timer>(io_));
@@ -311,28 +333,34 @@ std::error_code HostServer::Start() {
 }
 
 void HostServer::Stop() {
-    if (stopped_)
+    if (stopped_) {
         return;
+    }
     stopped_ = true;
     asio::error_code ec;
-    for (auto& a : acceptors_)
+    for (auto& a : acceptors_) {
         a->close(ec);
-    for (auto& t : acceptRetry_)
+    }
+    for (auto& t : acceptRetry_) {
         t->cancel();
+    }
     discovery_.Stop();
     std::vector<RemotePeer*> all;
-    for (auto& [p, owned] : peers_)
+    for (auto& [p, owned] : peers_) {
         all.push_back(p);
-    for (RemotePeer* p : all)
+    }
+    for (RemotePeer* p : all) {
         p->Link().Close("session ended", true);
+    }
     refusing_.clear();
 }
 
 void HostServer::Accept(std::size_t index) {
     asio::ip::tcp::acceptor& acceptor = *acceptors_[index];
     acceptor.async_accept([this, index](const asio::error_code& ec, asio::ip::tcp::socket s) {
-        if (stopped_ || ec == asio::error::operation_aborted)
+        if (stopped_ || ec == asio::error::operation_aborted) {
             return;
+        }
         if (!ec) {
             Admit(std::move(s));
             Accept(index);
@@ -342,8 +370,9 @@ void HostServer::Accept(std::size_t index) {
         // spinning on a listen queue that stays readable.
         acceptRetry_[index]->expires_after(kAcceptRetryDelay);
         acceptRetry_[index]->async_wait([this, index](const asio::error_code& wait) {
-            if (!wait && !stopped_)
+            if (!wait && !stopped_) {
                 Accept(index);
+            }
         });
     });
 }
@@ -351,8 +380,9 @@ void HostServer::Accept(std::size_t index) {
 void HostServer::Admit(asio::ip::tcp::socket socket) {
     asio::error_code ec;
     auto remote = socket.remote_endpoint(ec);
-    if (ec)
+    if (ec) {
         return;
+    }
     asio::ip::address address = remote.address();
     asio::ip::address source = SourceBook::SourceOf(address);
     switch (sources_.Open(source)) {
@@ -416,18 +446,22 @@ std::uint16_t HostServer::TcpPort() const {
 }
 
 HostServer::RemotePeer* HostServer::PeerOf(DPID player) {
-    for (auto& [raw, owned] : peers_)
-        if (std::find(raw->players.begin(), raw->players.end(), player) != raw->players.end())
+    for (auto& [raw, owned] : peers_) {
+        if (std::find(raw->players.begin(), raw->players.end(), player) != raw->players.end()) {
             return raw;
+        }
+    }
     return nullptr;
 }
 
 HRESULT HostServer::Expel(DPID player, bool ban) {
-    if (std::find(own_.players.begin(), own_.players.end(), player) != own_.players.end())
+    if (std::find(own_.players.begin(), own_.players.end(), player) != own_.players.end()) {
         return DPERR_ACCESSDENIED;
+    }
     RemotePeer* peer = PeerOf(player);
-    if (!peer || !peer->IsJoined())
+    if (!peer || !peer->IsJoined()) {
         return DPERR_INVALIDPLAYER;
+    }
     if (!ban) {
         peer->Expel(wire::RefuseReason::Kicked);
         return DP_OK;
@@ -436,14 +470,17 @@ HRESULT HostServer::Expel(DPID player, bool ban) {
     sources_.Ban(source);
     // The named player goes first, then the source's others in the order they were admitted.
     std::vector<RemotePeer*> others;
-    for (auto& [raw, owned] : peers_)
-        if (raw != peer && raw->Source() == source)
+    for (auto& [raw, owned] : peers_) {
+        if (raw != peer && raw->Source() == source) {
             others.push_back(raw);
+        }
+    }
     std::sort(others.begin(), others.end(),
               [](RemotePeer* a, RemotePeer* b) { return a->Admitted() < b->Admitted(); });
     peer->Expel(wire::RefuseReason::Banned);
-    for (RemotePeer* other : others)
+    for (RemotePeer* other : others) {
         other->Expel(wire::RefuseReason::Banned);
+    }
     return DP_OK;
 }
 

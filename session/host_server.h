@@ -4,8 +4,8 @@
 // and passes requests and chat lines to the authority. Input is paced per source (SourceBook): a
 // join, a request or a chat line waits, in order, while its source is over its rate or its fan-out
 // budget, so that a flood is delayed rather than dropped. Limits: connections per source,
-// connections still in their handshake (the oldest of those that came least far goes first), the unsent backlog per connection.
-// The host's own remedies: kick and ban. Network thread only.
+// connections still in their handshake (the oldest of those that came least far goes first), the
+// unsent backlog per connection. The host's own remedies: kick and ban. Network thread only.
 #pragma once
 
 #include <asio.hpp>

@@ -15,8 +15,9 @@ using InterfaceList = std::unique_ptr<ifaddrs, decltype(&freeifaddrs)>;
 
 InterfaceList ReadInterfaces() {
     ifaddrs* list = nullptr;
-    if (getifaddrs(&list) != 0)
+    if (getifaddrs(&list) != 0) {
         list = nullptr;
+    }
     return InterfaceList(list, &freeifaddrs);
 }
 
@@ -34,17 +35,20 @@ asio::ip::address_v6 V6(const sockaddr* sa) {
 // The broadcast address of an IPv4 entry: the one configured, else the prefix's own (the kernel
 // routes it as a broadcast either way); none on a /31 or /32.
 std::optional<asio::ip::address_v4> BroadcastOf(const ifaddrs& i) {
-    if (!i.ifa_netmask)
+    if (!i.ifa_netmask) {
         return std::nullopt;
+    }
     std::uint32_t mask = V4(i.ifa_netmask).to_uint();
-    if (mask == 0 || (~mask) <= 1)
+    if (mask == 0 || (~mask) <= 1) {
         return std::nullopt;
+    }
     const std::uint32_t own = V4(i.ifa_addr).to_uint();
     // An address added without one shows its own address (or none) here.
     if ((i.ifa_flags & IFF_BROADCAST) && i.ifa_broadaddr && i.ifa_broadaddr->sa_family == AF_INET) {
         std::uint32_t set = V4(i.ifa_broadaddr).to_uint();
-        if (set != own && (set & mask) == (own & mask))
+        if (set != own && (set & mask) == (own & mask)) {
             return asio::ip::address_v4(set);
+        }
     }
     return asio::ip::address_v4(own | ~mask);
 }
@@ -59,11 +63,13 @@ std::vector<unsigned> MulticastInterfaces() {
     std::vector<unsigned> out;
     InterfaceList list = ReadInterfaces();
     for (ifaddrs* i = list.get(); i; i = i->ifa_next) {
-        if (!Usable(*i) || i->ifa_addr->sa_family != AF_INET6 || !(i->ifa_flags & IFF_MULTICAST))
+        if (!Usable(*i) || i->ifa_addr->sa_family != AF_INET6 || !(i->ifa_flags & IFF_MULTICAST)) {
             continue;
+        }
         unsigned index = if_nametoindex(i->ifa_name);
-        if (index != 0 && std::find(out.begin(), out.end(), index) == out.end())
+        if (index != 0 && std::find(out.begin(), out.end(), index) == out.end()) {
             out.push_back(index);
+        }
     }
     return out;
 }
@@ -73,15 +79,17 @@ std::vector<LanDestination> LanDestinations() {
     const auto group = asio::ip::make_address_v6(kLanMulticastGroup);
     InterfaceList list = ReadInterfaces();
     for (ifaddrs* i = list.get(); i; i = i->ifa_next) {
-        if (!Usable(*i))
+        if (!Usable(*i)) {
             continue;
+        }
         LanDestination d;
         d.interfaceName = i->ifa_name;
         d.interfaceIndex = if_nametoindex(i->ifa_name);
         if (i->ifa_addr->sa_family == AF_INET) {
             auto broadcast = BroadcastOf(*i);
-            if (!broadcast)
+            if (!broadcast) {
                 continue;
+            }
             d.address = *broadcast;
         } else if (i->ifa_addr->sa_family == AF_INET6 && (i->ifa_flags & IFF_MULTICAST) &&
                    d.interfaceIndex != 0) {
@@ -93,8 +101,9 @@ std::vector<LanDestination> LanDestinations() {
         bool known = std::any_of(out.begin(), out.end(), [&](const LanDestination& o) {
             return o.address == d.address && o.interfaceIndex == d.interfaceIndex;
         });
-        if (!known)
+        if (!known) {
             out.push_back(std::move(d));
+        }
     }
     return out;
 }
@@ -103,41 +112,49 @@ std::vector<asio::ip::address> LocalAddresses() {
     std::vector<asio::ip::address> out;
     InterfaceList list = ReadInterfaces();
     for (ifaddrs* i = list.get(); i; i = i->ifa_next) {
-        if (!i->ifa_addr)
+        if (!i->ifa_addr) {
             continue;
-        if (i->ifa_addr->sa_family == AF_INET)
+        }
+        if (i->ifa_addr->sa_family == AF_INET) {
             out.emplace_back(V4(i->ifa_addr));
-        else if (i->ifa_addr->sa_family == AF_INET6)
+        } else if (i->ifa_addr->sa_family == AF_INET6) {
             out.emplace_back(V6(i->ifa_addr));
+        }
     }
     return out;
 }
 
 bool IsLocalAddress(const asio::ip::address& address, const std::vector<asio::ip::address>& local) {
-    if (address.is_loopback())
+    if (address.is_loopback()) {
         return true;
-    if (address.is_v6() && address.to_v6().is_v4_mapped())
+    }
+    if (address.is_v6() && address.to_v6().is_v4_mapped()) {
         return IsLocalAddress(asio::ip::make_address_v4(asio::ip::v4_mapped, address.to_v6()),
                               local);
+    }
     return std::find(local.begin(), local.end(), address) != local.end();
 }
 
 std::optional<HomeNetwork> NetworkOf(const asio::ip::address& address) {
     InterfaceList list = ReadInterfaces();
     for (ifaddrs* i = list.get(); i; i = i->ifa_next) {
-        if (!i->ifa_addr)
+        if (!i->ifa_addr) {
             continue;
+        }
         bool same = false;
-        if (address.is_v4() && i->ifa_addr->sa_family == AF_INET)
+        if (address.is_v4() && i->ifa_addr->sa_family == AF_INET) {
             same = V4(i->ifa_addr) == address.to_v4();
-        else if (address.is_v6() && i->ifa_addr->sa_family == AF_INET6)
+        } else if (address.is_v6() && i->ifa_addr->sa_family == AF_INET6) {
             same = V6(i->ifa_addr).to_bytes() == address.to_v6().to_bytes();
-        if (!same)
+        }
+        if (!same) {
             continue;
+        }
         HomeNetwork home;
         home.interfaceIndex = if_nametoindex(i->ifa_name);
-        if (address.is_v4() && !(i->ifa_flags & IFF_LOOPBACK))
+        if (address.is_v4() && !(i->ifa_flags & IFF_LOOPBACK)) {
             home.broadcast = BroadcastOf(*i);
+        }
         return home;
     }
     return std::nullopt;

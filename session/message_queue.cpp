@@ -108,8 +108,9 @@ MessageQueue::MessageQueue(std::size_t byteLimit)
     : byteLimit_(byteLimit), eventFd_(eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)) {}
 
 MessageQueue::~MessageQueue() {
-    if (eventFd_ >= 0)
+    if (eventFd_ >= 0) {
         close(eventFd_);
+    }
 }
 
 void MessageQueue::Signal() {
@@ -134,8 +135,9 @@ MessageQueue::PushResult MessageQueue::Push(SessionMessage message, bool force) 
             ++droppedChats_;
             return PushResult::Dropped;
         }
-        if (!force)
+        if (!force) {
             return PushResult::Overflow;
+        }
     }
     bytes_ += cost;
     messages_.push_back(std::move(message));
@@ -170,11 +172,13 @@ std::size_t MessageQueue::DroppedChats() const {
 }
 
 HRESULT MessageQueue::Receive(DPID* from, DPID* to, void* data, DWORD* dataSize) {
-    if (!dataSize)
+    if (!dataSize) {
         return DPERR_INVALIDPARAMS;
+    }
     std::lock_guard lock(mutex_);
-    if (messages_.empty())
+    if (messages_.empty()) {
         return DPERR_NOMESSAGES;
+    }
     const SessionMessage& m = messages_.front();
     DWORD needed = RecordSize(m);
     if (!data || *dataSize < needed) {
@@ -183,10 +187,12 @@ HRESULT MessageQueue::Receive(DPID* from, DPID* to, void* data, DWORD* dataSize)
     }
     LayOutRecord(m, data);
     *dataSize = needed;
-    if (from)
+    if (from) {
         *from = DPID_SYSMSG;
-    if (to)
+    }
+    if (to) {
         *to = m.receiver;
+    }
     bytes_ -= Cost(m);
     messages_.pop_front();
     Unsignal();

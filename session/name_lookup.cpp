@@ -14,9 +14,11 @@ NameLookup::NameLookup(std::string name, Sink sink)
 
 std::shared_ptr<NameLookup> NameLookup::Start(std::string name, Sink sink) {
     auto lookup = std::make_shared<NameLookup>(std::move(name), std::move(sink));
-    for (int family = 0; family < 2; ++family)
-        for (auto after : kLookupAttempts)
+    for (int family = 0; family < 2; ++family) {
+        for (auto after : kLookupAttempts) {
             std::thread([lookup, family, after] { lookup->Attempt(family, after); }).detach();
+        }
+    }
     return lookup;
 }
 
@@ -30,8 +32,9 @@ void NameLookup::Cancel() {
 void NameLookup::Attempt(int family, std::chrono::milliseconds after) {
     {
         std::unique_lock lock(mutex_);
-        if (changed_.wait_for(lock, after, [&] { return done_[family]; }))
+        if (changed_.wait_for(lock, after, [&] { return done_[family]; })) {
             return;
+        }
     }
     addrinfo hints{};
     hints.ai_family = family == 0 ? AF_INET : AF_INET6;
@@ -46,21 +49,26 @@ void NameLookup::Attempt(int family, std::chrono::milliseconds after) {
         e.resize(a->ai_addrlen);
         result.addresses.push_back(e.address());
     }
-    if (list)
+    if (list) {
         freeaddrinfo(list);
+    }
     // A name that has no such address is an answer; a lost or failed query is worth asking again.
     bool final = rc == 0 || rc == EAI_NONAME || rc == EAI_NODATA || rc == EAI_ADDRFAMILY;
-    if (rc != 0)
+    if (rc != 0) {
         result.error = gai_strerror(rc);
+    }
     std::lock_guard lock(mutex_);
-    if (done_[family])
+    if (done_[family]) {
         return;
-    if (!final && ++failed_[family] < static_cast<int>(std::size(kLookupAttempts)))
+    }
+    if (!final && ++failed_[family] < static_cast<int>(std::size(kLookupAttempts))) {
         return;
+    }
     done_[family] = true;
     changed_.notify_all();
-    if (sink_)
+    if (sink_) {
         sink_(std::move(result));
+    }
 }
 
 }  // namespace parlix::session

@@ -22,8 +22,9 @@ namespace {
 constexpr std::size_t kMaxIcuLength = std::numeric_limits<std::int32_t>::max();
 
 void ThrowIfFailed(UErrorCode status) {
-    if (U_FAILURE(status))
+    if (U_FAILURE(status)) {
         throw std::runtime_error(std::string("ICU: ") + u_errorName(status));
+    }
 }
 
 // Opened once: loading the confusables data is costly, and getSkeleton on a const checker is
@@ -106,8 +107,9 @@ bool AnyCodePoint(std::string_view text, bool (*matches)(UChar32)) {
         std::int32_t length = 0;
         UChar32 c;
         U8_NEXT(rest, length, available, c);
-        if (matches(c))
+        if (matches(c)) {
             return true;
+        }
         offset += static_cast<std::size_t>(length);
     }
     return false;
@@ -135,8 +137,9 @@ constexpr CharacterRule kRulesAfterSpaces[] = {
 bool LooksLikeColon(UChar32 c) {
     constexpr std::uint32_t kOwnLetters =
         U_GC_LU_MASK | U_GC_LL_MASK | U_GC_LT_MASK | U_GC_LO_MASK | U_GC_M_MASK | U_GC_N_MASK;
-    if ((U_GET_GC_MASK(c) & kOwnLetters) != 0)
+    if ((U_GET_GC_MASK(c) & kOwnLetters) != 0) {
         return false;
+    }
     return Skeleton(icu::UnicodeString(c)).indexOf(u':') >= 0;
 }
 
@@ -149,48 +152,61 @@ bool EitherContains(const icu::UnicodeString& text, const icu::UnicodeString& sk
 }  // namespace
 
 NameProblem CheckPlayerName(std::string_view name) {
-    if (!IsAcceptableText(name) || name.size() > kMaxIcuLength)
+    if (!IsAcceptableText(name) || name.size() > kMaxIcuLength) {
         return NameProblem::NotText;
-    if (name.empty())
+    }
+    if (name.empty()) {
         return NameProblem::Empty;
-    for (const auto& rule : kRulesBeforeSpaces)
-        if (AnyCodePoint(name, rule.refuses))
+    }
+    for (const auto& rule : kRulesBeforeSpaces) {
+        if (AnyCodePoint(name, rule.refuses)) {
             return rule.problem;
-    if (name.front() == ' ' || name.back() == ' ')
+        }
+    }
+    if (name.front() == ' ' || name.back() == ' ') {
         return NameProblem::EdgeSpace;
-    if (name.find("  ") != std::string_view::npos)
+    }
+    if (name.find("  ") != std::string_view::npos) {
         return NameProblem::SpaceRun;
-    for (const auto& rule : kRulesAfterSpaces)
-        if (AnyCodePoint(name, rule.refuses))
+    }
+    for (const auto& rule : kRulesAfterSpaces) {
+        if (AnyCodePoint(name, rule.refuses)) {
             return rule.problem;
+        }
+    }
 
     const icu::UnicodeString text = FromUtf8(name);
     UErrorCode status = U_ZERO_ERROR;
     const bool normalized = Nfkc().isNormalized(text, status);
     ThrowIfFailed(status);
-    if (!normalized)
+    if (!normalized) {
         return NameProblem::NotNormalized;
+    }
 
     // The programs frame notices in "-----" and show chat as "NAME: text"; a name must not fake
     // either, not even with a character that only looks like a hyphen or a colon.
     const icu::UnicodeString skeleton = Skeleton(text);
-    if (EitherContains(text, skeleton, u"-----"))
+    if (EitherContains(text, skeleton, u"-----")) {
         return NameProblem::NoticeMarker;
-    if (name.find(':') != std::string_view::npos || AnyCodePoint(name, LooksLikeColon))
+    }
+    if (name.find(':') != std::string_view::npos || AnyCodePoint(name, LooksLikeColon)) {
         return NameProblem::Colon;
+    }
     return NameProblem::None;
 }
 
 bool ResemblesName(std::string_view name, std::string_view other) {
     // Too long to compare: say yes, so that the caller refuses it.
-    if (name.size() > kMaxIcuLength || other.size() > kMaxIcuLength)
+    if (name.size() > kMaxIcuLength || other.size() > kMaxIcuLength) {
         return true;
+    }
     const icu::UnicodeString a = FromUtf8(name);
     const icu::UnicodeString b = FromUtf8(other);
     const icu::UnicodeString foldedA = Folded(a);
     const icu::UnicodeString foldedB = Folded(b);
-    if (foldedA == foldedB || Skeleton(foldedA) == Skeleton(foldedB))
+    if (foldedA == foldedB || Skeleton(foldedA) == Skeleton(foldedB)) {
         return true;
+    }
     // Folding first loses what a capital letter looks like: "AdmIn" folds to "admin", yet looks
     // like "Admln".
     return Skeleton(a) == Skeleton(b);

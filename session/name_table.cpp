@@ -27,73 +27,84 @@ bool NameTable::IsMember(DPID group, DPID player) const {
 }
 
 bool NameTable::AddPlayer(DPID id, std::string_view name) {
-    if (id == 0 || FindPlayer(id) || FindGroup(id))
+    if (id == 0 || FindPlayer(id) || FindGroup(id)) {
         return false;
+    }
     players_.push_back({id, std::string(name)});
     return true;
 }
 
 bool NameTable::AddGroup(DPID id, std::string_view name) {
-    if (id == 0 || FindPlayer(id) || FindGroup(id))
+    if (id == 0 || FindPlayer(id) || FindGroup(id)) {
         return false;
+    }
     groups_.push_back({id, std::string(name), {}});
     return true;
 }
 
 bool NameTable::RemovePlayer(DPID id) {
     auto it = std::find_if(players_.begin(), players_.end(), [&](auto& p) { return p.id == id; });
-    if (it == players_.end())
+    if (it == players_.end()) {
         return false;
+    }
     players_.erase(it);
-    for (auto& g : groups_)
+    for (auto& g : groups_) {
         std::erase(g.members, id);
+    }
     return true;
 }
 
 bool NameTable::RemoveGroup(DPID id) {
     auto it = std::find_if(groups_.begin(), groups_.end(), [&](auto& g) { return g.id == id; });
-    if (it == groups_.end())
+    if (it == groups_.end()) {
         return false;
+    }
     groups_.erase(it);
     return true;
 }
 
 bool NameTable::AddMember(DPID group, DPID player) {
     GroupRecord* g = Group(group);
-    if (!g || !FindPlayer(player) || IsMember(group, player))
+    if (!g || !FindPlayer(player) || IsMember(group, player)) {
         return false;
+    }
     g->members.push_back(player);
     return true;
 }
 
 bool NameTable::RemoveMember(DPID group, DPID player) {
     GroupRecord* g = Group(group);
-    if (!g)
+    if (!g) {
         return false;
+    }
     return std::erase(g->members, player) > 0;
 }
 
 bool NameTable::RenamePlayer(DPID id, std::string_view name) {
     PlayerRecord* p = Player(id);
-    if (!p)
+    if (!p) {
         return false;
+    }
     p->name.assign(name);
     return true;
 }
 
 bool NameTable::RenameGroup(DPID id, std::string_view name) {
     GroupRecord* g = Group(id);
-    if (!g)
+    if (!g) {
         return false;
+    }
     g->name.assign(name);
     return true;
 }
 
 std::vector<DPID> NameTable::GroupsOf(DPID player) const {
     std::vector<DPID> out;
-    for (auto& g : groups_)
-        if (std::find(g.members.begin(), g.members.end(), player) != g.members.end())
+    for (auto& g : groups_) {
+        if (std::find(g.members.begin(), g.members.end(), player) != g.members.end()) {
             out.push_back(g.id);
+        }
+    }
     return out;
 }
 

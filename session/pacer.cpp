@@ -18,19 +18,22 @@ void Pacer::Refill() {
 }
 
 Pacer::Clock::duration Pacer::WaitFor(double amount) {
-    if (Unlimited())
+    if (Unlimited()) {
         return {};
+    }
     Refill();
-    if (tokens_ >= amount)
+    if (tokens_ >= amount) {
         return {};
+    }
     // Rounded up, so that the wait never ends a hair before the unit is there.
     return std::chrono::ceil<Clock::duration>(
         std::chrono::duration<double>((amount - tokens_) / rate_));
 }
 
 void Pacer::Take(double amount) {
-    if (Unlimited())
+    if (Unlimited()) {
         return;
+    }
     Refill();
     tokens_ -= amount;
 }

@@ -18,28 +18,34 @@ bool ParticipantView::Queue(SessionMessage m) {
 
 bool ParticipantView::Apply(const wire::Frame& frame) {
     std::lock_guard lock(mutex_);
-    if (lost_)
+    if (lost_) {
         return true;
+    }
     if (auto* f = std::get_if<wire::PlayerCreated>(&frame)) {
-        if (table_.Players().size() >= playerLimit_)
+        if (table_.Players().size() >= playerLimit_) {
             return false;  // more than any session holds: leave it
+        }
         if (f->yours) {
-            if (!table_.AddPlayer(f->id, f->name))
+            if (!table_.AddPlayer(f->id, f->name)) {
                 return true;
+            }
             own_.push_back(f->id);
             return true;
         }
-        if (table_.FindPlayer(f->id))
+        if (table_.FindPlayer(f->id)) {
             return true;
+        }
         SessionMessage m{
             DPSYS_CREATEPLAYERORGROUP, DPPLAYERTYPE_PLAYER, f->id, 0, 0, f->currentPlayers, 0,
             std::string(f->name)};
-        if (!Queue(std::move(m)))
+        if (!Queue(std::move(m))) {
             return false;
+        }
         table_.AddPlayer(f->id, f->name);
     } else if (auto* f = std::get_if<wire::GroupCreated>(&frame)) {
-        if (table_.FindGroup(f->id) || table_.FindPlayer(f->id))
+        if (table_.FindGroup(f->id) || table_.FindPlayer(f->id)) {
             return true;
+        }
         SessionMessage m{DPSYS_CREATEPLAYERORGROUP,
                          DPPLAYERTYPE_GROUP,
                          f->id,
@@ -48,48 +54,60 @@ bool ParticipantView::Apply(const wire::Frame& frame) {
                          static_cast<DWORD>(table_.Players().size()),
                          0,
                          std::string(f->name)};
-        if (!Queue(std::move(m)))
+        if (!Queue(std::move(m))) {
             return false;
+        }
         table_.AddGroup(f->id, f->name);
     } else if (auto* f = std::get_if<wire::PlayerDestroyed>(&frame)) {
-        if (!table_.FindPlayer(f->id))
+        if (!table_.FindPlayer(f->id)) {
             return true;
-        if (!Queue({DPSYS_DESTROYPLAYERORGROUP, DPPLAYERTYPE_PLAYER, f->id, 0, 0, 0, 0, {}}))
+        }
+        if (!Queue({DPSYS_DESTROYPLAYERORGROUP, DPPLAYERTYPE_PLAYER, f->id, 0, 0, 0, 0, {}})) {
             return false;
+        }
         table_.RemovePlayer(f->id);
         std::erase(own_, f->id);
     } else if (auto* f = std::get_if<wire::GroupDestroyed>(&frame)) {
-        if (!table_.FindGroup(f->id))
+        if (!table_.FindGroup(f->id)) {
             return true;
-        if (!Queue({DPSYS_DESTROYPLAYERORGROUP, DPPLAYERTYPE_GROUP, f->id, 0, 0, 0, 0, {}}))
+        }
+        if (!Queue({DPSYS_DESTROYPLAYERORGROUP, DPPLAYERTYPE_GROUP, f->id, 0, 0, 0, 0, {}})) {
             return false;
+        }
         table_.RemoveGroup(f->id);
     } else if (auto* f = std::get_if<wire::MemberAdded>(&frame)) {
         if (!table_.FindGroup(f->group) || !table_.FindPlayer(f->player) ||
-            table_.IsMember(f->group, f->player))
+            table_.IsMember(f->group, f->player)) {
             return true;
-        if (!Queue({DPSYS_ADDPLAYERTOGROUP, 0, 0, f->group, f->player, 0, 0, {}}))
+        }
+        if (!Queue({DPSYS_ADDPLAYERTOGROUP, 0, 0, f->group, f->player, 0, 0, {}})) {
             return false;
+        }
         table_.AddMember(f->group, f->player);
     } else if (auto* f = std::get_if<wire::MemberRemoved>(&frame)) {
-        if (!table_.IsMember(f->group, f->player))
+        if (!table_.IsMember(f->group, f->player)) {
             return true;
-        if (!Queue({DPSYS_DELETEPLAYERFROMGROUP, 0, 0, f->group, f->player, 0, 0, {}}))
+        }
+        if (!Queue({DPSYS_DELETEPLAYERFROMGROUP, 0, 0, f->group, f->player, 0, 0, {}})) {
             return false;
+        }
         table_.RemoveMember(f->group, f->player);
     } else if (auto* f = std::get_if<wire::NameSet>(&frame)) {
         bool known = f->playerType == DPPLAYERTYPE_PLAYER ? table_.FindPlayer(f->id) != nullptr
                                                           : table_.FindGroup(f->id) != nullptr;
-        if (!known)
+        if (!known) {
             return true;
+        }
         SessionMessage m{DPSYS_SETPLAYERORGROUPNAME, f->playerType, f->id, 0, 0, 0, 0,
                          std::string(f->name)};
-        if (!Queue(std::move(m)))
+        if (!Queue(std::move(m))) {
             return false;
-        if (f->playerType == DPPLAYERTYPE_PLAYER)
+        }
+        if (f->playerType == DPPLAYERTYPE_PLAYER) {
             table_.RenamePlayer(f->id, f->name);
-        else
+        } else {
             table_.RenameGroup(f->id, f->name);
+        }
     } else if (auto* f = std::get_if<wire::Chat>(&frame)) {
         ApplyChat(*f);
     }
@@ -98,19 +116,22 @@ bool ParticipantView::Apply(const wire::Frame& frame) {
 
 void ParticipantView::ApplyChat(const wire::Chat& c) {
     auto deliver = [&](DPID player) {
-        if (player == c.from)
+        if (player == c.from) {
             return;
+        }
         SessionMessage m{DPSYS_CHAT, 0, c.from, c.toGroup,
                          c.toPlayer, 0, player, std::string(c.text)};
         queue_.Push(std::move(m));  // a chat line that does not fit is dropped and counted
     };
     for (DPID own : own_) {
         if (c.toPlayer != 0) {
-            if (own == c.toPlayer)
+            if (own == c.toPlayer) {
                 deliver(own);
+            }
         } else if (c.toGroup != 0) {
-            if (table_.IsMember(c.toGroup, own))
+            if (table_.IsMember(c.toGroup, own)) {
                 deliver(own);
+            }
         } else {
             deliver(own);
         }
@@ -129,8 +150,9 @@ void ParticipantView::SetPlayerLimit(std::size_t limit) {
 
 void ParticipantView::MarkLost() {
     std::lock_guard lock(mutex_);
-    if (lost_)
+    if (lost_) {
         return;
+    }
     lost_ = true;
     queue_.PushSessionLost();
 }

@@ -36,8 +36,9 @@ void Say(const std::string& line) {
 }
 
 BOOL TakeConnection(const GUID*, void* data, DWORD size, const DPNAME* name, DWORD, void*) {
-    if (std::strcmp(name->lpszShortNameA, "Internet TCP/IP Connection For DirectPlay") != 0)
+    if (std::strcmp(name->lpszShortNameA, "Internet TCP/IP Connection For DirectPlay") != 0) {
         return TRUE;
+    }
     connection.assign(static_cast<char*>(data), static_cast<char*>(data) + size);
     return FALSE;
 }
@@ -112,12 +113,14 @@ int main(int argc, char** argv) {
     std::string name = argv[2];
     CoInitialize(nullptr);
     void* object = nullptr;
-    if (FAILED(CoCreateInstance(CLSID_DirectPlay, nullptr, 7, IID_IDirectPlay4A, &object)))
+    if (FAILED(CoCreateInstance(CLSID_DirectPlay, nullptr, 7, IID_IDirectPlay4A, &object))) {
         return Fail("create");
+    }
     directPlay = static_cast<IDirectPlay4A*>(object);
     directPlay->EnumConnections(nullptr, TakeConnection, nullptr, 0);
-    if (connection.empty() || FAILED(directPlay->InitializeConnection(connection.data(), 0)))
+    if (connection.empty() || FAILED(directPlay->InitializeConnection(connection.data(), 0))) {
         return Fail("connection");
+    }
     DPSESSIONDESC2 sd{};
     sd.dwSize = kDpSessionDescSize;
     sd.guidApplication = kApplicationGuid;
@@ -127,23 +130,28 @@ int main(int argc, char** argv) {
     if (host) {
         sd.dwMaxPlayers = 200;
         sd.lpszSessionNameA = sessionName;
-        if (FAILED(directPlay->Open(&sd, DPOPEN_CREATE)))
+        if (FAILED(directPlay->Open(&sd, DPOPEN_CREATE))) {
             return Fail("open");
+        }
         char root[] = "Parlix";
         DPNAME rootName{kDpNameSize, 0, root, root};
         DPID rootId = 0;
-        if (FAILED(directPlay->CreateGroup(&rootId, &rootName, nullptr, 0, 0)))
+        if (FAILED(directPlay->CreateGroup(&rootId, &rootName, nullptr, 0, 0))) {
             return Fail("group");
+        }
     } else {
         directPlay->EnumSessions(&sd, 5000, TakeSession, nullptr, DPENUMSESSIONS_AVAILABLE);
-        if (!found)
+        if (!found) {
             return Fail("search");
+        }
         sd.guidInstance = foundInstance;
-        if (FAILED(directPlay->Open(&sd, DPOPEN_JOIN)))
+        if (FAILED(directPlay->Open(&sd, DPOPEN_JOIN))) {
             return Fail("join");
+        }
     }
-    if (FAILED(directPlay->CreatePlayer(&player, &playerName, nullptr, nullptr, 0, 0)))
+    if (FAILED(directPlay->CreatePlayer(&player, &playerName, nullptr, nullptr, 0, 0))) {
         return Fail("player");
+    }
     directPlay->EnumGroups(nullptr, TakeGroup, nullptr, 0);
     DPID root = groups.empty() ? 0 : groups.front();
     directPlay->AddPlayerToGroup(root, player);
@@ -153,22 +161,25 @@ int main(int argc, char** argv) {
     std::string pending;
     while (true) {
         pollfd fds[2] = {{STDIN_FILENO, POLLIN, 0}, {directPlay->GetWakeupDescriptor(), POLLIN, 0}};
-        if (poll(fds, 2, -1) < 0)
+        if (poll(fds, 2, -1) < 0) {
             continue;
+        }
         if (fds[1].revents & POLLIN) {
             DWORD size = static_cast<DWORD>(buffer.size());
             DPID from = 0, to = 0;
             HRESULT hr = directPlay->Receive(&from, &to, DPRECEIVE_ALL, buffer.data(), &size);
-            if (hr == DPERR_BUFFERTOOSMALL)
+            if (hr == DPERR_BUFFERTOOSMALL) {
                 buffer.resize(size);
-            else if (SUCCEEDED(hr))
+            } else if (SUCCEEDED(hr)) {
                 Show(buffer.data());
+            }
         }
         if (fds[0].revents & (POLLIN | POLLHUP)) {
             char chunk[4096];
             ssize_t n = read(STDIN_FILENO, chunk, sizeof chunk);
-            if (n <= 0)
+            if (n <= 0) {
                 break;
+            }
             pending.append(chunk, static_cast<std::size_t>(n));
             std::size_t eol;
             bool quit = false;
@@ -186,16 +197,19 @@ int main(int argc, char** argv) {
                     DPCHAT chat{kDpChatSize, 0, arg.data()};
                     HRESULT hr =
                         directPlay->SendChatMessage(player, verb == "say" ? root : 0, 0, &chat);
-                    if (FAILED(hr))
+                    if (FAILED(hr)) {
                         Say("refused " + verb);
+                    }
                 } else if (verb == "rename") {
                     DPNAME n2{kDpNameSize, 0, arg.data(), arg.data()};
-                    if (FAILED(directPlay->SetPlayerName(player, &n2, 0)))
+                    if (FAILED(directPlay->SetPlayerName(player, &n2, 0))) {
                         Say("refused rename");
+                    }
                 }
             }
-            if (quit)
+            if (quit) {
                 break;
+            }
         }
     }
     directPlay->Release();

@@ -63,11 +63,12 @@ void SessionSearcher::Start() {
         std::uint16_t port = t.port ? t.port : defaultPort_;
         if (t.lan) {
             auto lan = LanDestinations();
-            for (const LanDestination& d : lan)
+            for (const LanDestination& d : lan) {
                 AddDestination({d.address, port},
                                std::string("lan, ") + (d.multicast ? "multicast" : "broadcast") +
                                    " on " + d.interfaceName,
                                false, std::nullopt);
+            }
             if (lan.empty()) {
                 std::lock_guard lock(mutex_);
                 notes_.push_back("lan: no network interface is up");
@@ -94,8 +95,9 @@ void SessionSearcher::Start() {
         auto lookup = NameLookup::Start(
             t.host, [weak = weak_from_this(), &io = io_, index](NameLookup::Result r) {
                 asio::post(io, [weak, index, r = std::move(r)]() mutable {
-                    if (auto self = weak.lock())
+                    if (auto self = weak.lock()) {
                         self->OnLookup(index, std::move(r));
+                    }
                 });
             });
         std::lock_guard lock(mutex_);
@@ -111,8 +113,9 @@ void SessionSearcher::AddDestination(const asio::ip::udp::endpoint& to, std::str
                              [&](const Destination& d) { return d.to == to; });
     if (same != destinations_.end()) {
         // Named twice (a name and its address): a pin on either holds.
-        if (pin && !same->pin)
+        if (pin && !same->pin) {
             same->pin = pin;
+        }
         return;
     }
     Destination d;
@@ -125,8 +128,9 @@ void SessionSearcher::AddDestination(const asio::ip::udp::endpoint& to, std::str
 }
 
 void SessionSearcher::OnLookup(std::size_t index, NameLookup::Result result) {
-    if (stopped_)
+    if (stopped_) {
         return;
+    }
     std::string name;
     std::uint16_t port;
     std::optional<Fingerprint> pin;
@@ -135,29 +139,34 @@ void SessionSearcher::OnLookup(std::size_t index, NameLookup::Result result) {
         Lookup& l = lookups_[index];
         pin = l.pin;
         --l.pending;
-        if (!result.error.empty())
+        if (!result.error.empty()) {
             l.errors.push_back(result.error);
-        if (!result.addresses.empty())
+        }
+        if (!result.addresses.empty()) {
             l.found = true;
+        }
         name = l.name;
         port = l.port;
     }
-    for (const auto& a : result.addresses)
+    for (const auto& a : result.addresses) {
         AddDestination({a, port}, name, true, pin);
+    }
     SendDue();
 }
 
 SessionSearcher::Clock::time_point SessionSearcher::NextSend(const Destination& d) const {
     constexpr std::size_t scheduled = std::size(kSearchSchedule);
-    if (d.sent < scheduled)
+    if (d.sent < scheduled) {
         return d.first + kSearchSchedule[d.sent];
+    }
     return d.first + kSearchSchedule[scheduled - 1] +
            kSearchRepeat * static_cast<int>(d.sent - scheduled + 1);
 }
 
 void SessionSearcher::SendDue() {
-    if (stopped_)
+    if (stopped_) {
         return;
+    }
     wire::Bytes packet = wire::EncodeSearch({application_, nonce_});
     auto now = Clock::now();
     std::optional<Clock::time_point> next;
@@ -174,22 +183,27 @@ void SessionSearcher::SendDue() {
                     ec.clear();
                     s.send_to(asio::buffer(packet), d.to, 0, ec);
                 }
-                if (ec)
+                if (ec) {
                     failures.emplace_back(d.to, "cannot send: " + ec.message());
+                }
             }
             auto at = NextSend(d);
-            if (!next || at < *next)
+            if (!next || at < *next) {
                 next = at;
+            }
         }
     }
-    for (auto& [to, what] : failures)
+    for (auto& [to, what] : failures) {
         Note(to, std::move(what), kSendFailed);
-    if (!next)
+    }
+    if (!next) {
         return;
+    }
     timer_.expires_at(*next);
     timer_.async_wait([weak = weak_from_this()](const asio::error_code& ec) {
-        if (auto self = weak.lock(); self && !ec)
+        if (auto self = weak.lock(); self && !ec) {
             self->SendDue();
+        }
     });
 }
 
@@ -210,19 +224,22 @@ void SessionSearcher::Note(const asio::ip::udp::endpoint& to, std::string seen, 
 void SessionSearcher::Wait(asio::ip::udp::socket& socket, std::array<std::uint8_t, 1500>& buffer) {
     socket.async_wait(asio::socket_base::wait_read,
                       [self = shared_from_this(), &socket, &buffer](const asio::error_code& ec) {
-                          if (ec || self->stopped_ || !socket.is_open())
+                          if (ec || self->stopped_ || !socket.is_open()) {
                               return;
+                          }
                           // The network's errors first: an ICMP error also makes the next
                           // receive fail once, which is then nothing to report.
-                          while (auto error = datagram::ReadError(socket))
+                          while (auto error = datagram::ReadError(socket)) {
                               self->Note(error->destination, error->what, kIcmpError);
+                          }
                           for (int i = 0; i < 64; ++i) {
                               asio::error_code rec;
                               auto received = datagram::Receive(socket, buffer, rec);
-                              if (received)
+                              if (received) {
                                   self->OnDatagram(*received, {buffer.data(), received->size});
-                              else if (!rec)
+                              } else if (!rec) {
                                   break;
+                              }
                           }
                           self->Wait(socket, buffer);
                       });
@@ -235,8 +252,9 @@ void SessionSearcher::OnDatagram(const datagram::Received& received,
         Note(received.from, "answered, but not as a Parlix session", kWrongAnswer);
         return;
     }
-    if (a->nonce != nonce_)
+    if (a->nonce != nonce_) {
         return;  // an answer to another search
+    }
     if (!(a->application == application_)) {
         Note(received.from, "answered for another application", kWrongAnswer);
         return;
@@ -246,23 +264,26 @@ void SessionSearcher::OnDatagram(const datagram::Received& received,
          << " players" << (a->available ? "" : ", not open to new players") << ")";
     bool fresh = seen_.size() < kMaxSessionsPerSearch &&
                  std::find(seen_.begin(), seen_.end(), a->instance) == seen_.end();
-    if (fresh)
+    if (fresh) {
         seen_.push_back(a->instance);
+    }
     {
         std::lock_guard lock(mutex_);
         for (Destination& d : destinations_) {
-            if (!d.unicast || !(d.to == received.from) || !d.pin || *d.pin == a->fingerprint)
+            if (!d.unicast || !(d.to == received.from) || !d.pin || *d.pin == a->fingerprint) {
                 continue;
+            }
             // Not the host the user pinned: not listed, and said, so that a user who expected it
             // sees why. (An answer is no proof either way; the join checks the certificate.)
             d.seen = "answered, but with certificate fingerprint " +
                      FingerprintHex(a->fingerprint) + ", not the pinned " + FingerprintHex(*d.pin);
             d.weight = kAnswered;
-            if (fresh)
+            if (fresh) {
                 mismatches_.push_back(Text(received.from) + ": " + what.str() +
                                       " has certificate fingerprint " +
                                       FingerprintHex(a->fingerprint) + ", but PARLIX_SEARCH pins " +
                                       FingerprintHex(*d.pin) + "; it is not listed");
+            }
             return;
         }
     }
@@ -293,8 +314,9 @@ void SessionSearcher::OnDatagram(const datagram::Received& received,
             // map on the way); an answer to a broadcast or multicast says which port its host
             // takes joins on.
             f.endpoint = {received.from.address(), reached ? received.from.port() : a->tcpPort};
-            if (!firstAnswer_)
+            if (!firstAnswer_) {
                 firstAnswer_ = Clock::now();
+            }
             found_.push_back(std::move(f));
         }
     }
@@ -310,12 +332,15 @@ void SessionSearcher::Stop() {
     std::vector<std::shared_ptr<NameLookup>> lookups;
     {
         std::lock_guard lock(mutex_);
-        for (auto& l : lookups_)
-            if (l.lookup)
+        for (auto& l : lookups_) {
+            if (l.lookup) {
                 lookups.push_back(l.lookup);
+            }
+        }
     }
-    for (auto& l : lookups)
+    for (auto& l : lookups) {
         l->Cancel();
+    }
 }
 
 bool SessionSearcher::LoopbackSilent() const {
@@ -333,10 +358,12 @@ bool SessionSearcher::MayReachThisMachine() const {
 bool SessionSearcher::NobodyOnLoopback() const {
     bool any = false;
     for (const Destination& d : destinations_) {
-        if (!d.to.address().is_loopback())
+        if (!d.to.address().is_loopback()) {
             continue;
-        if (d.weight != kIcmpError)
+        }
+        if (d.weight != kIcmpError) {
             return false;
+        }
         any = true;
     }
     return any;
@@ -348,22 +375,25 @@ std::optional<FoundSession> SessionSearcher::Next(Clock::time_point deadline) {
         auto best = std::find_if(found_.begin(), found_.end(),
                                  [](const FoundSession& f) { return f.local; });
         bool local = best != found_.end();
-        if (!local)
+        if (!local) {
             best = found_.begin();
+        }
         auto now = Clock::now();
         Clock::time_point release{};
         if (firstAnswer_ && MayReachThisMachine() && !NobodyOnLoopback()) {
             release = *firstAnswer_ + kLocalHold;
-            if (now >= release && LoopbackSilent())
+            if (now >= release && LoopbackSilent()) {
                 release = *firstAnswer_ + kLocalHoldLimit;
+            }
         }
         if (best != found_.end() && (local || now >= release || now >= deadline)) {
             FoundSession f = std::move(*best);
             found_.erase(best);
             return f;
         }
-        if (now >= deadline)
+        if (now >= deadline) {
             return std::nullopt;
+        }
         // Woken early by an answer or by news from a destination.
         ready_.wait_until(lock, found_.empty() ? deadline : std::min(deadline, release));
     }
@@ -378,20 +408,23 @@ std::vector<std::string> SessionSearcher::Report() {
     std::lock_guard lock(mutex_);
     std::vector<std::string> lines = notes_;
     for (const Lookup& l : lookups_) {
-        if (l.found)
+        if (l.found) {
             continue;
+        }
         std::string line = l.name + ":" + std::to_string(l.port) + ": ";
-        if (l.pending > 0 && l.errors.empty())
+        if (l.pending > 0 && l.errors.empty()) {
             line += "DNS failure (no answer from the name servers in time)";
-        else
+        } else {
             line += "DNS failure (" +
                     (l.errors.empty() ? std::string("no address") : l.errors.front()) + ")";
+        }
         lines.push_back(std::move(line));
     }
     for (const Destination& d : destinations_) {
         std::string line = Text(d.to);
-        if (!d.label.empty())
+        if (!d.label.empty()) {
             line += " (" + d.label + ")";
+        }
         lines.push_back(line + ": " + d.seen);
     }
     return lines;

@@ -30,30 +30,35 @@ SourceBook::SourceBook(const Settings& settings)
                kReportsPerInterval) {}
 
 asio::ip::address SourceBook::SourceOf(const asio::ip::address& address) {
-    if (!address.is_v6())
+    if (!address.is_v6()) {
         return address;
+    }
     auto v6 = address.to_v6();
-    if (v6.is_v4_mapped())
+    if (v6.is_v4_mapped()) {
         return asio::ip::make_address_v4(asio::ip::v4_mapped, v6);
+    }
     auto bytes = v6.to_bytes();
     std::fill(bytes.begin() + 8, bytes.end(), 0);
     return asio::ip::address_v6(bytes);
 }
 
 SourceBook::Admission SourceBook::Open(const asio::ip::address& source) {
-    if (sources_.size() >= pruneAt_)
+    if (sources_.size() >= pruneAt_) {
         Prune();
+    }
     auto [it, added] = sources_.try_emplace(source, settings_);
     Source& s = it->second;
     Admission a = Admission::Admitted;
-    if (s.banned)
+    if (s.banned) {
         a = Admission::Banned;
-    else if (settings_.connectionsPerAddress != 0 &&
-             s.connections >= settings_.connectionsPerAddress)
+    } else if (settings_.connectionsPerAddress != 0 &&
+               s.connections >= settings_.connectionsPerAddress) {
         a = Admission::AtLimit;
+    }
     if (a != Admission::Admitted) {
-        if (s.Idle())
+        if (s.Idle()) {
             sources_.erase(it);
+        }
         return a;
     }
     ++s.connections;
@@ -62,11 +67,13 @@ SourceBook::Admission SourceBook::Open(const asio::ip::address& source) {
 
 void SourceBook::Close(const asio::ip::address& source) {
     auto it = sources_.find(source);
-    if (it == sources_.end() || it->second.connections == 0)
+    if (it == sources_.end() || it->second.connections == 0) {
         return;
+    }
     --it->second.connections;
-    if (it->second.Idle())
+    if (it->second.Idle()) {
         sources_.erase(it);
+    }
 }
 
 SourceBook::Source& SourceBook::At(const asio::ip::address& source) {
@@ -91,8 +98,9 @@ void SourceBook::Prune() {
 void SourceBook::Report(const asio::ip::address& source, SourceReport kind, std::string_view line) {
     auto now = Pacer::Clock::now();
     auto& last = At(source).reported[static_cast<std::size_t>(kind)];
-    if (last != Pacer::Clock::time_point{} && now - last < kReportInterval)
+    if (last != Pacer::Clock::time_point{} && now - last < kReportInterval) {
         return;
+    }
     last = now;
     if (reports_.WaitFor(1).count() > 0) {
         ++leftOut_;

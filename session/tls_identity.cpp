@@ -28,8 +28,9 @@ constexpr long kFreshValiditySeconds = 10L * 365 * 24 * 3600;
 std::string OpenSslError() {
     unsigned long e = ERR_get_error();
     ERR_clear_error();
-    if (e == 0)
+    if (e == 0) {
         return "unknown error";
+    }
     char text[256];
     ERR_error_string_n(e, text, sizeof text);
     return text;
@@ -37,8 +38,9 @@ std::string OpenSslError() {
 
 std::string Time(const ASN1_TIME* t) {
     struct tm tm {};
-    if (ASN1_TIME_to_tm(t, &tm) != 1)
+    if (ASN1_TIME_to_tm(t, &tm) != 1) {
         return "an unreadable date";
+    }
     char text[32];
     std::strftime(text, sizeof text, "%Y-%m-%d %H:%M UTC", &tm);
     return text;
@@ -64,12 +66,14 @@ HostIdentityResult Fail(std::string why) {
 
 CertPtr SelfSigned(EVP_PKEY* key) {
     CertPtr cert(X509_new());
-    if (!cert)
+    if (!cert) {
         return nullptr;
+    }
     X509_set_version(cert.get(), 2);
     unsigned char serial[16];
-    if (RAND_bytes(serial, sizeof serial) != 1)
+    if (RAND_bytes(serial, sizeof serial) != 1) {
         return nullptr;
+    }
     serial[0] &= 0x7F;  // a positive number
     BIGNUM* bn = BN_bin2bn(serial, sizeof serial, nullptr);
     ASN1_INTEGER* s = X509_get_serialNumber(cert.get());
@@ -84,8 +88,9 @@ CertPtr SelfSigned(EVP_PKEY* key) {
     X509_set_issuer_name(cert.get(), name);
     X509_set_pubkey(cert.get(), key);
     // Ed25519 signs without a separate digest.
-    if (X509_sign(cert.get(), key, nullptr) <= 0)
+    if (X509_sign(cert.get(), key, nullptr) <= 0) {
         return nullptr;
+    }
     return cert;
 }
 
@@ -103,34 +108,43 @@ HostIdentityResult MakeHostIdentity(const std::string& keyPath, const std::strin
     CertPtr cert;
     if (keyPath.empty() && certPath.empty()) {
         key.reset(EVP_PKEY_Q_keygen(nullptr, nullptr, "ED25519"));
-        if (!key)
+        if (!key) {
             return Fail("cannot make a key for the session: " + OpenSslError());
+        }
         cert = SelfSigned(key.get());
-        if (!cert)
+        if (!cert) {
             return Fail("cannot make a certificate for the session: " + OpenSslError());
+        }
     } else {
-        if (keyPath.empty() || certPath.empty())
+        if (keyPath.empty() || certPath.empty()) {
             return Fail("PARLIX_TLS_KEY and PARLIX_TLS_CERT must be set together");
+        }
         BioPtr certFile(BIO_new_file(certPath.c_str(), "r"));
-        if (!certFile)
+        if (!certFile) {
             return Fail("PARLIX_TLS_CERT (" + certPath + "): cannot open the file");
+        }
         cert.reset(PEM_read_bio_X509(certFile.get(), nullptr, nullptr, nullptr));
-        if (!cert)
+        if (!cert) {
             return Fail("PARLIX_TLS_CERT (" + certPath + "): not a PEM certificate");
+        }
         BioPtr keyFile(BIO_new_file(keyPath.c_str(), "r"));
-        if (!keyFile)
+        if (!keyFile) {
             return Fail("PARLIX_TLS_KEY (" + keyPath + "): cannot open the file");
+        }
         // No passphrase prompt: a host runs unattended, so an encrypted key is refused.
         key.reset(PEM_read_bio_PrivateKey(
             keyFile.get(), nullptr, [](char*, int, int, void*) { return 0; }, nullptr));
-        if (!key)
+        if (!key) {
             return Fail("PARLIX_TLS_KEY (" + keyPath + "): not an unencrypted PEM private key");
-        if (X509_cmp_current_time(X509_get0_notBefore(cert.get())) > 0)
+        }
+        if (X509_cmp_current_time(X509_get0_notBefore(cert.get())) > 0) {
             return Fail("PARLIX_TLS_CERT (" + certPath + "): the certificate is not valid before " +
                         Time(X509_get0_notBefore(cert.get())));
-        if (X509_cmp_current_time(X509_get0_notAfter(cert.get())) < 0)
+        }
+        if (X509_cmp_current_time(X509_get0_notAfter(cert.get())) < 0) {
             return Fail("PARLIX_TLS_CERT (" + certPath + "): the certificate expired on " +
                         Time(X509_get0_notAfter(cert.get())));
+        }
         if (X509_check_private_key(cert.get(), key.get()) != 1) {
             ERR_clear_error();
             return Fail("PARLIX_TLS_KEY (" + keyPath +
@@ -142,8 +156,9 @@ HostIdentityResult MakeHostIdentity(const std::string& keyPath, const std::strin
     Restrict(*context);
     SSL_CTX* ctx = context->native_handle();
     if (SSL_CTX_use_certificate(ctx, cert.get()) != 1 ||
-        SSL_CTX_use_PrivateKey(ctx, key.get()) != 1 || SSL_CTX_check_private_key(ctx) != 1)
+        SSL_CTX_use_PrivateKey(ctx, key.get()) != 1 || SSL_CTX_check_private_key(ctx) != 1) {
         return Fail("the TLS library refused the session's key or certificate: " + OpenSslError());
+    }
     HostIdentityResult r;
     r.identity = HostIdentity{std::move(context), CertificateFingerprint(cert.get())};
     return r;

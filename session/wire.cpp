@@ -42,13 +42,15 @@ class Reader {
   public:
     explicit Reader(std::span<const std::uint8_t> in) : in_(in) {}
     std::uint8_t U8() {
-        if (!Need(1))
+        if (!Need(1)) {
             return 0;
+        }
         return in_[pos_++];
     }
     std::uint16_t U16() {
-        if (!Need(2))
+        if (!Need(2)) {
             return 0;
+        }
         auto v = static_cast<std::uint16_t>(in_[pos_] | (in_[pos_ + 1] << 8));
         pos_ += 2;
         return v;
@@ -78,10 +80,12 @@ class Reader {
     }
     std::string_view Text() {
         std::uint16_t n = U16();
-        if (n > kMaxText)
+        if (n > kMaxText) {
             ok_ = false;
-        if (!ok_ || !Need(n))
+        }
+        if (!ok_ || !Need(n)) {
             return {};
+        }
         std::string_view t(reinterpret_cast<const char*>(in_.data() + pos_), n);
         pos_ += n;
         return t;
@@ -111,8 +115,9 @@ void Put(Writer& w, const Hello& f) {
     w.Guid(f.instance);
 }
 bool Get(Reader& r, Hello& f) {
-    if (r.U32() != kMagic)
+    if (r.U32() != kMagic) {
         return false;
+    }
     f.version = r.U16();
     f.application = r.Guid();
     f.instance = r.Guid();
@@ -132,8 +137,9 @@ void Put(Writer& w, const Refuse& f) {
 }
 bool Get(Reader& r, Refuse& f) {
     std::uint32_t v = r.U32();
-    if (v < 1 || v > static_cast<std::uint32_t>(RefuseReason::AtAddressLimit))
+    if (v < 1 || v > static_cast<std::uint32_t>(RefuseReason::AtAddressLimit)) {
         return false;
+    }
     f.reason = static_cast<RefuseReason>(v);
     return true;
 }
@@ -151,8 +157,9 @@ void Put(Writer& w, const Request& f) {
 bool Get(Reader& r, Request& f) {
     f.requestId = r.U32();
     std::uint8_t op = r.U8();
-    if (op < 1 || op > static_cast<std::uint8_t>(RequestOp::SetPlayerName))
+    if (op < 1 || op > static_cast<std::uint8_t>(RequestOp::SetPlayerName)) {
         return false;
+    }
     f.op = static_cast<RequestOp>(op);
     f.group = r.U32();
     f.player = r.U32();
@@ -191,8 +198,9 @@ bool Get(Reader& r, PlayerCreated& f) {
     f.id = r.U32();
     f.currentPlayers = r.U32();
     std::uint8_t yours = r.U8();
-    if (yours > 1)
+    if (yours > 1) {
         return false;
+    }
     f.yours = yours == 1;
     f.name = r.Text();
     return true;
@@ -256,8 +264,9 @@ void Put(Writer& w, const NameSet& f) {
 }
 bool Get(Reader& r, NameSet& f) {
     f.playerType = r.U32();
-    if (f.playerType != DPPLAYERTYPE_PLAYER && f.playerType != DPPLAYERTYPE_GROUP)
+    if (f.playerType != DPPLAYERTYPE_PLAYER && f.playerType != DPPLAYERTYPE_GROUP) {
         return false;
+    }
     f.id = r.U32();
     f.name = r.Text();
     return true;
@@ -311,8 +320,9 @@ std::optional<Frame> DecodeAlternative(std::size_t index, Reader& r) {
     if constexpr (I < std::variant_size_v<Frame>) {
         if (index == I) {
             std::variant_alternative_t<I, Frame> f{};
-            if (!Get(r, f) || !r.Finished())
+            if (!Get(r, f) || !r.Finished()) {
                 return std::nullopt;
+            }
             return Frame{std::move(f)};
         }
         return DecodeAlternative<I + 1>(index, r);
@@ -331,8 +341,9 @@ Bytes EncodeFrame(const Frame& frame) {
     w.U8(static_cast<std::uint8_t>(frame.index() + 1));
     std::visit([&](const auto& f) { Put(w, f); }, frame);
     auto body = static_cast<std::uint32_t>(out.size() - kFrameHeaderSize);
-    for (int i = 0; i < 4; ++i)
+    for (int i = 0; i < 4; ++i) {
         out[static_cast<std::size_t>(i)] = static_cast<std::uint8_t>(body >> (8 * i));
+    }
     return out;
 }
 
@@ -346,17 +357,20 @@ std::optional<std::uint32_t> DecodeFrameLength(
                       (static_cast<std::uint32_t>(header[1]) << 8) |
                       (static_cast<std::uint32_t>(header[2]) << 16) |
                       (static_cast<std::uint32_t>(header[3]) << 24);
-    if (n < 1 || n > kMaxFrameBody)
+    if (n < 1 || n > kMaxFrameBody) {
         return std::nullopt;
+    }
     return n;
 }
 
 std::optional<Frame> DecodeFrame(std::span<const std::uint8_t> body) {
-    if (body.empty() || body.size() > kMaxFrameBody)
+    if (body.empty() || body.size() > kMaxFrameBody) {
         return std::nullopt;
+    }
     std::size_t type = body[0];
-    if (type < 1 || type > std::variant_size_v<Frame>)
+    if (type < 1 || type > std::variant_size_v<Frame>) {
         return std::nullopt;
+    }
     Reader r(body.subspan(1));
     return DecodeAlternative(type - 1, r);
 }
@@ -376,20 +390,24 @@ Bytes EncodeSearch(const SessionSearch& search) {
 }
 
 std::optional<SessionSearch> DecodeSearch(std::span<const std::uint8_t> packet) {
-    if (packet.size() < kMinSearchSize)
+    if (packet.size() < kMinSearchSize) {
         return std::nullopt;
+    }
     Reader r(packet);
     SessionSearch s;
-    if (r.U32() != kMagic)
+    if (r.U32() != kMagic) {
         return std::nullopt;
+    }
     s.version = r.U16();
-    if ((s.version != kVersion && s.version != kUnencryptedVersion) || r.U8() != kSearchKind)
+    if ((s.version != kVersion && s.version != kUnencryptedVersion) || r.U8() != kSearchKind) {
         return std::nullopt;
+    }
     r.U8();
     s.application = r.Guid();
     s.nonce = r.U32();
-    if (!r.Ok())
+    if (!r.Ok()) {
         return std::nullopt;
+    }
     return s;  // the padding after the fields is not looked at
 }
 
@@ -407,22 +425,26 @@ Bytes EncodeAnswer(const SessionAnswer& a, std::uint16_t version) {
     w.U32(a.maxPlayers);
     w.U32(a.currentPlayers);
     w.U16(a.tcpPort);
-    if (version != kUnencryptedVersion)
+    if (version != kUnencryptedVersion) {
         w.Bytes(a.fingerprint);
+    }
     w.Text(a.name);
     return out;
 }
 
 std::optional<SessionAnswer> DecodeAnswer(std::span<const std::uint8_t> packet) {
-    if (packet.size() > kMaxAnswerSize)
+    if (packet.size() > kMaxAnswerSize) {
         return std::nullopt;
+    }
     Reader r(packet);
-    if (r.U32() != kMagic || r.U16() != kVersion || r.U8() != kAnswerKind)
+    if (r.U32() != kMagic || r.U16() != kVersion || r.U8() != kAnswerKind) {
         return std::nullopt;
+    }
     SessionAnswer a;
     std::uint8_t flags = r.U8();
-    if (flags > 1)
+    if (flags > 1) {
         return std::nullopt;
+    }
     a.available = flags == 1;
     a.application = r.Guid();
     a.instance = r.Guid();
@@ -432,8 +454,9 @@ std::optional<SessionAnswer> DecodeAnswer(std::span<const std::uint8_t> packet) 
     a.tcpPort = r.U16();
     r.Bytes(a.fingerprint);
     a.name = r.Text();
-    if (!r.Finished() || a.tcpPort == 0)
+    if (!r.Finished() || a.tcpPort == 0) {
         return std::nullopt;
+    }
     return a;
 }
 

@@ -73,12 +73,12 @@ class Loop {
         for (int taken = 0; taken < kMessagesPerPass && !done_; ++taken) {
             SessionParticipant::Received received = participant_.ReceiveOne();
             switch (received.outcome) {
-                case SessionParticipant::ReceiveOutcome::kEvent:
+                case SessionParticipant::ReceiveOutcome::Event:
                     Write(received.event);
                     break;
-                case SessionParticipant::ReceiveOutcome::kIgnored:
+                case SessionParticipant::ReceiveOutcome::Ignored:
                     break;
-                case SessionParticipant::ReceiveOutcome::kEmpty:
+                case SessionParticipant::ReceiveOutcome::Empty:
                     if (!woken) {
                         return;
                     }
@@ -88,7 +88,7 @@ class Loop {
                         receiveFailed_ = true;
                     }
                     return;
-                case SessionParticipant::ReceiveOutcome::kFailed:
+                case SessionParticipant::ReceiveOutcome::Failed:
                     receiveFailed_ = true;
                     return;
             }

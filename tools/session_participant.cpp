@@ -313,23 +313,23 @@ SessionParticipant::Received SessionParticipant::ReceiveOne() {
             continue;
         }
         if (result == DPERR_NOMESSAGES) {
-            return {ReceiveOutcome::kEmpty, {}};
+            return {ReceiveOutcome::Empty, {}};
         }
         if (FAILED(result)) {
-            return {ReceiveOutcome::kFailed, {}};
+            return {ReceiveOutcome::Failed, {}};
         }
         if (from != DPID_SYSMSG) {
-            return {ReceiveOutcome::kIgnored, {}};  // only system messages carry this chat
+            return {ReceiveOutcome::Ignored, {}};  // only system messages carry this chat
         }
         Event event = SystemMessageEvent(DeliveredRecord(receiveBuffer_.data(), size),
                                          [this](DPID id) { return PlayerName(id); });
         if (event.is_null()) {
-            return {ReceiveOutcome::kIgnored, {}};
+            return {ReceiveOutcome::Ignored, {}};
         }
         Observe(event);
-        return {ReceiveOutcome::kEvent, std::move(event)};
+        return {ReceiveOutcome::Event, std::move(event)};
     }
-    return {ReceiveOutcome::kFailed, {}};
+    return {ReceiveOutcome::Failed, {}};
 }
 
 // What the participant keeps track of itself follows from the events it writes.

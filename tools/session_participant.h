@@ -73,10 +73,10 @@ class SessionParticipant {
     // Readable while at least one message waits.
     int WakeupDescriptor() { return service_->GetWakeupDescriptor(); }
 
-    enum class ReceiveOutcome { kEvent, kIgnored, kEmpty, kFailed };
+    enum class ReceiveOutcome { Event, Ignored, Empty, Failed };
     struct Received {
         ReceiveOutcome outcome;
-        Event event;  // set with kEvent
+        Event event;  // set with Event
     };
     // Takes one waiting message, growing the receive buffer when the service says it is too small.
     Received ReceiveOne();

@@ -85,8 +85,9 @@ constexpr GUID kOther = {
 }
 
 void Require(bool ok, const char* what) {
-    if (!ok)
+    if (!ok) {
         Fail(what);
+    }
 }
 
 template <typename C, typename V>
@@ -204,8 +205,9 @@ class Harness {
         config.maxPlayers = kMaxPlayers;
         config.name = "fuzz";
         server_ = std::make_unique<HostServer>(io_, config, s, identity, view_, queue_);
-        if (server_->Start())
+        if (server_->Start()) {
             Fail("the host cannot listen on loopback");
+        }
         port_ = server_->TcpPort();
         Require(port_ != 0, "the host listens on no port");
         // The root channel and the host's player in it, as the host program sets them up.
@@ -290,17 +292,20 @@ class Harness {
         Settle();
         Agree();
         CheckTable();
-        for (std::size_t s = 0; s < kSources; ++s)
-            if (banned_[s])
+        for (std::size_t s = 0; s < kSources; ++s) {
+            if (banned_[s]) {
                 Require(server_->Sources().Connections(SourceAddress(s)) == 0,
                         "a banned source still has connections");
+            }
+        }
     }
 
     // Closes every client and checks that the host gives back everything it counted; then
     // stops the server and checks that nothing of it is left on the io_context.
     void Finish() {
-        for (auto& c : clients_)
+        for (auto& c : clients_) {
             Close(c, false);
+        }
         Settle();
         Agree();
         Require(server_->OpenConnections() == 0, "connections still open after every client left");
@@ -318,23 +323,27 @@ class Harness {
         Poll();
         server_.reset();
         io_.restart();
-        for (int i = 0; i < 1000 && !io_.stopped(); ++i)
+        for (int i = 0; i < 1000 && !io_.stopped(); ++i) {
             io_.poll();
+        }
         Require(io_.stopped(), "an operation of the server outlived it");
     }
 
     ~Harness() {
-        for (auto& c : clients_)
-            if (c.Open())
+        for (auto& c : clients_) {
+            if (c.Open()) {
                 ::close(c.fd);
+            }
+        }
     }
 
   private:
     // ---- the host and the clients running until quiet ----
 
     std::size_t Poll() {
-        if (io_.stopped())
+        if (io_.stopped()) {
             io_.restart();
+        }
         std::size_t ran = 0;
         // One handler at a time, so that the counts are checked between any two.
         while (ran < 100000 && io_.poll_one() != 0) {
@@ -350,8 +359,9 @@ class Harness {
         int quiet = 0;
         for (int round = 0; round < 256 && quiet < 3; ++round) {
             std::size_t moved = Poll();
-            for (auto& c : clients_)
+            for (auto& c : clients_) {
                 moved += Service(c);
+            }
             quiet = moved == 0 ? quiet + 1 : 0;
         }
     }
@@ -361,12 +371,15 @@ class Harness {
         auto deadline = std::chrono::steady_clock::now() + kAgreeWithin;
         for (int tries = 0;; ++tries) {
             const char* problem = Disagreement();
-            if (!problem)
+            if (!problem) {
                 return;
-            if (std::chrono::steady_clock::now() > deadline)
+            }
+            if (std::chrono::steady_clock::now() > deadline) {
                 Fail(problem);
-            if (tries > 8)
+            }
+            if (tries > 8) {
                 std::this_thread::sleep_for(std::chrono::microseconds(200));
+            }
             Settle();
         }
     }
@@ -381,16 +394,20 @@ class Harness {
         std::size_t handshaking = 0;
         std::size_t occupancy = std::max<std::size_t>(1, server_->Own().players.size());
         for (const auto& c : clients_) {
-            if (!c.Open())
+            if (!c.Open()) {
                 continue;
+            }
             // A refusal at the door waits for the client's handshake to say why; meanwhile the
             // host counts the connection nowhere.
-            if (c.door && HandshakePending(c))
+            if (c.door && HandshakePending(c)) {
                 continue;
-            if (c.awaiting != Awaiting::Nothing)
+            }
+            if (c.awaiting != Awaiting::Nothing) {
                 return "the host did not answer a Hello, or an expelled client was not told";
-            if (c.closeExpected)
+            }
+            if (c.closeExpected) {
                 return "a connection the host must close is still open";
+            }
             ++open[c.source];
             if (!c.welcomed) {
                 ++handshaking;
@@ -398,38 +415,51 @@ class Harness {
             }
             ++welcomed;
             occupancy += std::max<std::size_t>(1, c.own.size());
-            if (c.inSnapshot)
+            if (c.inSnapshot) {
                 return "a snapshot without its end";
-            if (!c.tainted && !c.outstanding.empty())
+            }
+            if (!c.tainted && !c.outstanding.empty()) {
                 return "a request without a reply";
-            if (!(c.copy == table))
+            }
+            if (!(c.copy == table)) {
                 return "a participant's copy of the name table is not the host's";
+            }
         }
         std::size_t total = 0;
         for (std::size_t s = 0; s < kSources; ++s) {
-            if (server_->Sources().Connections(SourceAddress(s)) != open[s])
+            if (server_->Sources().Connections(SourceAddress(s)) != open[s]) {
                 return "a source's count is not the connections its clients hold";
+            }
             total += open[s];
         }
-        if (server_->OpenConnections() != total)
+        if (server_->OpenConnections() != total) {
             return "the open connections are not the ones the clients hold";
-        if (handshaking > kHandshakeCap)
+        }
+        if (handshaking > kHandshakeCap) {
             return "more connections in their handshake than the cap";
-        if (authority.ParticipantCount() != 1 + welcomed)
+        }
+        if (authority.ParticipantCount() != 1 + welcomed) {
             return "the participants are not the host and the welcomed connections";
-        if (authority.Available() != (occupancy < kMaxPlayers))
+        }
+        if (authority.Available() != (occupancy < kMaxPlayers)) {
             return "the session's availability is not what its places say";
+        }
         for (const auto& p : table.Players()) {
             std::size_t owners = Contains(server_->Own().players, p.id);
-            for (const auto& c : clients_)
+            for (const auto& c : clients_) {
                 owners += c.Open() && Contains(c.own, p.id);
-            if (owners != 1)
+            }
+            if (owners != 1) {
                 return "a player in the table without exactly one owner";
+            }
         }
-        for (const auto& c : clients_)
-            for (DPID id : c.own)
-                if (c.Open() && !table.FindPlayer(id))
+        for (const auto& c : clients_) {
+            for (DPID id : c.own) {
+                if (c.Open() && !table.FindPlayer(id)) {
                     return "a client's own player is not in the table";
+                }
+            }
+        }
         return nullptr;
     }
 
@@ -455,16 +485,19 @@ class Harness {
                 seen.push_back(m);
             }
         }
-        for (const auto& p : table.Players())
-            if (!Contains(server_->Own().players, p.id))
+        for (const auto& p : table.Players()) {
+            if (!Contains(server_->Own().players, p.id)) {
                 Require(table.GroupsOf(p.id).size() <= 1, "a participant's player in two channels");
+            }
+        }
     }
 
     // Flushes what the client has to send and reads (and checks) what the host sent it; moves its
     // TLS handshake on. Returns how much happened.
     std::size_t Service(Client& c) {
-        if (!c.Open())
+        if (!c.Open()) {
             return 0;
+        }
         return c.tls ? ServiceTls(c) : ServicePlain(c);
     }
 
@@ -477,8 +510,9 @@ class Harness {
                 ++moved;
                 continue;
             }
-            if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR))
+            if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) {
                 break;
+            }
             HostClosed(c);  // reset by the host
             return moved + 1;
         }
@@ -493,8 +527,9 @@ class Harness {
                 ++moved;
                 continue;
             }
-            if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR))
+            if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) {
                 break;
+            }
             HostClosed(c);
             return moved + 1;
         }
@@ -507,8 +542,9 @@ class Harness {
         if (!tls.HandshakeDone()) {
             if (c.stalled) {
                 // Nothing is read, so only the socket's state tells that the host closed it.
-                if (!HostEnded(c.fd))
+                if (!HostEnded(c.fd)) {
                     return 0;
+                }
                 HostClosed(c);
                 return 1;
             }
@@ -531,8 +567,9 @@ class Harness {
                 ++moved;
                 continue;
             }
-            if (r.io == fuzz::TlsClient::Io::Blocked)
+            if (r.io == fuzz::TlsClient::Io::Blocked) {
                 break;
+            }
             Require(r.io == fuzz::TlsClient::Io::Closed, "the host's TLS stream broke");
             HostClosed(c);
             return moved + 1;
@@ -546,8 +583,9 @@ class Harness {
                 ++moved;
                 continue;
             }
-            if (r.io == fuzz::TlsClient::Io::Blocked)
+            if (r.io == fuzz::TlsClient::Io::Blocked) {
                 break;
+            }
             Require(r.io == fuzz::TlsClient::Io::Closed, "the host's TLS records do not decode");
             HostClosed(c);
             return moved + 1;
@@ -594,8 +632,9 @@ class Harness {
                 wire::DecodeFrameLength(std::span<const std::uint8_t, wire::kFrameHeaderSize>(
                     c.in.data() + at, wire::kFrameHeaderSize));
             Require(length.has_value(), "the host sent a frame length outside the cap");
-            if (c.in.size() - at - wire::kFrameHeaderSize < *length)
+            if (c.in.size() - at - wire::kFrameHeaderSize < *length) {
                 break;
+            }
             auto frame = wire::DecodeFrame({c.in.data() + at + wire::kFrameHeaderSize, *length});
             Require(frame.has_value(), "the host sent a malformed frame");
             Require(!c.refused, "a frame after a Refuse");
@@ -618,11 +657,12 @@ class Harness {
     }
 
     void On(Client& c, const wire::Refuse& f) {
-        if (c.awaiting == Awaiting::Refuse)
+        if (c.awaiting == Awaiting::Refuse) {
             Require(f.reason == c.awaitedReason, "refused for another reason than the model's");
-        else
+        } else {
             Require(c.tainted && c.awaiting == Awaiting::Nothing,
                     "a Refuse where the model expected none");
+        }
         // Whatever an unencrypted Hello says, its version is the reason.
         Require(c.tls || c.awaiting == Awaiting::Refuse || f.reason == wire::RefuseReason::Version,
                 "an unencrypted connection refused for another reason than its version");
@@ -682,29 +722,34 @@ class Harness {
 
     void On(Client& c, const wire::Reply& f) {
         Require(c.snapshotDone, "a reply before the snapshot ended");
-        if (c.tainted)
+        if (c.tainted) {
             return;  // its raw bytes may have held requests of their own
+        }
         Require(!c.outstanding.empty() && c.outstanding.front().first == f.requestId,
                 "a reply out of order, or to no request");
         wire::RequestOp op = c.outstanding.front().second;
         c.outstanding.pop_front();
-        if (op == wire::RequestOp::CreatePlayer && SUCCEEDED(f.result))
+        if (op == wire::RequestOp::CreatePlayer && SUCCEEDED(f.result)) {
             Require(Contains(c.own, f.id), "a created player its creator was not told of");
-        if (op == wire::RequestOp::CreateGroup || op == wire::RequestOp::DestroyGroup)
+        }
+        if (op == wire::RequestOp::CreateGroup || op == wire::RequestOp::DestroyGroup) {
             Require(FAILED(f.result), "a participant changed the channels");
+        }
     }
 
     void On(Client& c, const wire::Chat& f) {
         Require(c.snapshotDone, "a chat line before the snapshot ended");
         Require(!Contains(c.own, f.from), "a line came back to its sender");
-        if (!Contains(server_->Own().players, f.from))
+        if (!Contains(server_->Own().players, f.from)) {
             Require(f.toPlayer == 0 && f.toGroup != 0 && c.copy.IsMember(f.toGroup, f.from),
                     "a participant's line outside its own channel");
+        }
         bool addressed = false;
-        for (DPID id : c.own)
+        for (DPID id : c.own) {
             addressed |= f.toGroup != 0    ? c.copy.IsMember(f.toGroup, id)
                          : f.toPlayer != 0 ? f.toPlayer == id
                                            : true;
+        }
         Require(addressed, "a line to a participant none of whose players it addresses");
     }
 
@@ -718,24 +763,28 @@ class Harness {
     // How many connections from `source` the host must be counting.
     unsigned CountedFrom(std::size_t source) const {
         unsigned n = 0;
-        for (const auto& c : clients_)
+        for (const auto& c : clients_) {
             n += c.Open() && c.counted && c.source == source;
+        }
         return n;
     }
 
     bool ModelAvailable() const {
         std::size_t occupancy = std::max<std::size_t>(1, server_->Own().players.size());
-        for (const auto& c : clients_)
-            if (c.Open() && c.welcomed)
+        for (const auto& c : clients_) {
+            if (c.Open() && c.welcomed) {
                 occupancy += std::max<std::size_t>(1, c.own.size());
+            }
+        }
         return occupancy < kMaxPlayers;
     }
 
     // Door refusals the host is still making: it waits for those clients' handshakes.
     unsigned OpenDoorRefusals() const {
         unsigned n = 0;
-        for (const auto& c : clients_)
+        for (const auto& c : clients_) {
             n += c.Open() && c.door;
+        }
         return n;
     }
 
@@ -751,8 +800,9 @@ class Harness {
             Agree();
         }
         int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        if (fd < 0)
+        if (fd < 0) {
             return;  // out of descriptors: not the host's doing
+        }
         int one = 1;
         // The port is chosen at connect, by the whole address pair: bind would hold one per
         // source address for every connection in TIME_WAIT.
@@ -785,8 +835,9 @@ class Harness {
                 fd, c.tls12 ? fuzz::TlsClient::Offer::Tls12Only : fuzz::TlsClient::Offer::Tls13);
             c.stalled = transport == Transport::StallBeforeClientHello ||
                         transport == Transport::StallAfterClientHello;
-            if (transport == Transport::StallAfterClientHello)
+            if (transport == Transport::StallAfterClientHello) {
                 c.tls->Handshake();  // the ClientHello goes out; the host's answer stays unread
+            }
         }
         bool banned = banned_[source];
         if (banned || CountedFrom(source) >= kPerSource) {
@@ -814,22 +865,27 @@ class Harness {
         Client* silent = nullptr;
         std::size_t handshaking = 0;
         for (auto& other : clients_) {
-            if (&other == &c || !other.Open() || !other.counted || other.welcomed)
+            if (&other == &c || !other.Open() || !other.counted || other.welcomed) {
                 continue;
+            }
             ++handshaking;
             bool sentNothing = other.tls ? other.tls->Traffic() == 0 : !other.sent;
-            if (sentNothing && (!silent || other.order < silent->order))
+            if (sentNothing && (!silent || other.order < silent->order)) {
                 silent = &other;
+            }
         }
         if (handshaking >= kHandshakeCap && silent) {
             silent->closeExpected = true;
         } else if (handshaking >= kHandshakeCap) {
-            for (auto& other : clients_)
-                if (&other != &c && other.Open() && other.counted && !other.welcomed)
+            for (auto& other : clients_) {
+                if (&other != &c && other.Open() && other.counted && !other.welcomed) {
                     other.closeAllowed = true;
+                }
+            }
         }
-        if (c.tls12)
+        if (c.tls12) {
             c.closeExpected = true;  // the host speaks TLS 1.3 only
+        }
     }
 
     bool Usable(const Client& c) const { return c.Open() && !c.halfClosed && !c.stalled; }
@@ -837,10 +893,11 @@ class Harness {
     // For a frame that a joined participant may send: before its Welcome it breaks the
     // handshake.
     void InProtocolOnceJoined(Client& c) {
-        if (c.tainted)
+        if (c.tainted) {
             c.closeAllowed = true;
-        else if (!c.welcomed)
+        } else if (!c.welcomed) {
             c.closeExpected = true;
+        }
     }
 
     // Over TLS once its handshake is done, or unencrypted.
@@ -869,8 +926,9 @@ class Harness {
                 return;
             }
         }
-        if (!Usable(c))
+        if (!Usable(c)) {
             return;
+        }
         wire::Hello hello{wire::kVersion, kApplication, kInstance};
         wire::RefuseReason refusal = wire::RefuseReason::Full;
         switch (variant % 4) {
@@ -912,25 +970,29 @@ class Harness {
     }
 
     void SendRequest(Client& c, wire::RequestOp op, DPID group, DPID player, std::string text) {
-        if (!Usable(c))
+        if (!Usable(c)) {
             return;
+        }
         wire::Request request{c.nextRequest++, op, group, player, text};
         InProtocolOnceJoined(c);
-        if (c.welcomed && !c.tainted)
+        if (c.welcomed && !c.tainted) {
             c.outstanding.emplace_back(request.requestId, op);
+        }
         Send(c, request);
     }
 
     void SendChat(Client& c, DPID from, DPID to, std::string text) {
-        if (!Usable(c))
+        if (!Usable(c)) {
             return;
+        }
         InProtocolOnceJoined(c);
         Send(c, wire::ChatSend{from, to, text});
     }
 
     void SendRaw(Client& c, const std::string& bytes) {
-        if (!Usable(c) || bytes.empty())
+        if (!Usable(c) || bytes.empty()) {
             return;
+        }
         c.tainted = true;
         c.closeAllowed = true;
         c.outstanding.clear();
@@ -941,18 +1003,21 @@ class Harness {
     // with `notify`, TLS's close_notify goes first.
     void Close(Client& c, bool notify) {
         Service(c);
-        if (!c.Open())
+        if (!c.Open()) {
             return;
-        if (notify && c.tls && c.tls->HandshakeDone())
+        }
+        if (notify && c.tls && c.tls->HandshakeDone()) {
             c.tls->SendCloseNotify();
+        }
         ::shutdown(c.fd, SHUT_WR);
         ::close(c.fd);
         c = Client{};
     }
 
     void Reset(Client& c) {
-        if (!c.Open())
+        if (!c.Open()) {
             return;
+        }
         linger abort{1, 0};
         ::setsockopt(c.fd, SOL_SOCKET, SO_LINGER, &abort, sizeof abort);
         ::close(c.fd);
@@ -962,18 +1027,22 @@ class Harness {
     // Ends the sending side only: the host must close once it has read the end (in the middle
     // of a handshake too, and then without a word).
     void HalfClose(Client& c, bool notify) {
-        if (!c.Open() || c.halfClosed)
+        if (!c.Open() || c.halfClosed) {
             return;
+        }
         Service(c);
-        if (!c.Open())
+        if (!c.Open()) {
             return;
-        if (notify && c.tls && c.tls->HandshakeDone())
+        }
+        if (notify && c.tls && c.tls->HandshakeDone()) {
             c.tls->SendCloseNotify();
+        }
         ::shutdown(c.fd, SHUT_WR);
         c.halfClosed = true;
         c.closeExpected = true;
-        if (HandshakePending(c))
+        if (HandshakePending(c)) {
             c.awaiting = Awaiting::Nothing;
+        }
     }
 
     // ---- ids as a step names them ----
@@ -999,9 +1068,11 @@ class Harness {
         const NameTable& table = server_->Authority().Table();
         switch (b % 4) {
             case 0: {
-                if (!c.own.empty())
-                    if (auto groups = table.GroupsOf(c.own.front()); !groups.empty())
+                if (!c.own.empty()) {
+                    if (auto groups = table.GroupsOf(c.own.front()); !groups.empty()) {
                         return groups.front();
+                    }
+                }
                 return root_;
             }
             case 1:
@@ -1017,9 +1088,11 @@ class Harness {
     // ---- the host's own operations ----
 
     Client* OwnerOf(DPID player) {
-        for (auto& c : clients_)
-            if (c.Open() && Contains(c.own, player))
+        for (auto& c : clients_) {
+            if (c.Open() && Contains(c.own, player)) {
                 return &c;
+            }
+        }
         return nullptr;
     }
 
@@ -1040,8 +1113,9 @@ class Harness {
                                                                 : DPERR_INVALIDPLAYER;
         HRESULT result = server_->Expel(id, ban);
         Require(result == expected, "Expel answered otherwise than the model");
-        if (result != DP_OK)
+        if (result != DP_OK) {
             return;
+        }
         Require(!server_->Authority().Table().FindPlayer(id), "an expelled player is still there");
         if (!ban) {
             AwaitRefuse(*owner, wire::RefuseReason::Kicked);
@@ -1050,8 +1124,9 @@ class Harness {
         banned_[owner->source] = true;
         std::size_t source = owner->source;
         for (auto& c : clients_) {
-            if (!c.Open() || c.source != source || c.door)
+            if (!c.Open() || c.source != source || c.door) {
                 continue;
+            }
             if (HandshakePending(c)) {
                 // Nothing can be told before the handshake: the ban takes it at once.
                 c.awaiting = Awaiting::Nothing;
@@ -1074,18 +1149,20 @@ class Harness {
             Require(SUCCEEDED(reply.result) || table.Groups().size() >= kMaxGroups,
                     "the host could not create a channel");
         } else if (b % 3 == 1) {
-            if (table.Groups().size() < 2)
+            if (table.Groups().size() < 2) {
                 return;
+            }
             DPID group = table.Groups()[1 + pick % (table.Groups().size() - 1)].id;
             auto reply = authority.Handle(
                 server_->Own(), wire::Request{9, wire::RequestOp::DestroyGroup, group, 0, {}});
             Require(SUCCEEDED(reply.result), "the host could not destroy its channel");
         } else {
             DPID to = 0;
-            if (pick % 3 == 1 && !table.Groups().empty())
+            if (pick % 3 == 1 && !table.Groups().empty()) {
                 to = table.Groups()[(pick / 3) % table.Groups().size()].id;
-            else if (pick % 3 == 2)
+            } else if (pick % 3 == 2) {
                 to = table.Players()[(pick / 3) % table.Players().size()].id;
+            }
             std::string text = in.Text(kMaxFuzzText);
             authority.HandleChat(server_->Own(), wire::ChatSend{hostPlayer_, to, text});
         }
@@ -1109,8 +1186,9 @@ class Harness {
 const HostIdentity& Identity() {
     static const HostIdentity identity = [] {
         auto made = MakeHostIdentity("", "");
-        if (!made.identity)
+        if (!made.identity) {
             Fail(made.error.c_str());
+        }
         return *made.identity;
     }();
     return identity;
@@ -1128,8 +1206,9 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     Input in(data, size);
     Harness harness(Identity());
-    for (std::size_t step = 0; step < kMaxSteps && !in.Done(); ++step)
+    for (std::size_t step = 0; step < kMaxSteps && !in.Done(); ++step) {
         harness.Step(in);
+    }
     harness.Finish();
     return 0;
 }

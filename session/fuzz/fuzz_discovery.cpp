@@ -24,8 +24,9 @@ constexpr std::size_t kFingerprintSize = 32;
 constexpr std::size_t kVersionAt = 4;
 
 void Require(bool ok) {
-    if (!ok)
+    if (!ok) {
         std::abort();
+    }
 }
 
 void CheckSearch(const wire::SessionSearch& search) {
@@ -65,9 +66,11 @@ void CheckAnswer(const wire::SessionAnswer& answer, const std::uint8_t* data, st
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-    if (auto search = wire::DecodeSearch({data, size}))
+    if (auto search = wire::DecodeSearch({data, size})) {
         CheckSearch(*search);
-    if (auto answer = wire::DecodeAnswer({data, size}))
+    }
+    if (auto answer = wire::DecodeAnswer({data, size})) {
         CheckAnswer(*answer, data, size);
+    }
     return 0;
 }

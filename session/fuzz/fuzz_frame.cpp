@@ -16,29 +16,34 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         std::uint8_t header[wire::kFrameHeaderSize];
         std::memcpy(header, data, sizeof header);
         auto length = wire::DecodeFrameLength(std::span<const std::uint8_t, 4>(header, 4));
-        if (length && (*length < 1 || *length > wire::kMaxFrameBody))
+        if (length && (*length < 1 || *length > wire::kMaxFrameBody)) {
             std::abort();
+        }
     }
     auto frame = wire::DecodeFrame({data, size});
-    if (!frame)
+    if (!frame) {
         return 0;
+    }
     std::visit(
         [](const auto& f) {
             if constexpr (requires { f.text; }) {
-                if (f.text.size() > wire::kMaxText)
+                if (f.text.size() > wire::kMaxText) {
                     std::abort();
+                }
                 session::IsAcceptableText(f.text);
             }
             if constexpr (requires { f.name; }) {
-                if (f.name.size() > wire::kMaxText)
+                if (f.name.size() > wire::kMaxText) {
                     std::abort();
+                }
                 session::IsAcceptableText(f.name);
             }
         },
         *frame);
     wire::Bytes again = wire::EncodeFrame(*frame);
     if (again.size() != size + wire::kFrameHeaderSize ||
-        std::memcmp(again.data() + wire::kFrameHeaderSize, data, size) != 0)
+        std::memcmp(again.data() + wire::kFrameHeaderSize, data, size) != 0) {
         std::abort();
+    }
     return 0;
 }

@@ -22,12 +22,14 @@ namespace {
 class FakeParticipant : public Participant {
   public:
     void Deliver(const wire::Frame& frame, const wire::SharedBytes& encoded) override {
-        if (!encoded || encoded->size() < wire::kFrameHeaderSize + 1)
+        if (!encoded || encoded->size() < wire::kFrameHeaderSize + 1) {
             std::abort();
+        }
         auto back = wire::DecodeFrame(
             {encoded->data() + wire::kFrameHeaderSize, encoded->size() - wire::kFrameHeaderSize});
-        if (!back || back->index() != frame.index())
+        if (!back || back->index() != frame.index()) {
             std::abort();
+        }
         ++delivered;
     }
     std::size_t delivered = 0;
@@ -37,28 +39,39 @@ class FakeParticipant : public Participant {
 void Check(const HostAuthority& host, const std::vector<FakeParticipant>& parts, DWORD maxPlayers) {
     const NameTable& t = host.Table();
     std::set<DPID> ids;
-    for (auto& p : t.Players())
-        if (p.id == 0 || !ids.insert(p.id).second)
+    for (auto& p : t.Players()) {
+        if (p.id == 0 || !ids.insert(p.id).second) {
             std::abort();
-    for (auto& g : t.Groups()) {
-        if (g.id == 0 || !ids.insert(g.id).second)
-            std::abort();
-        std::set<DPID> members;
-        for (DPID m : g.members)
-            if (!t.FindPlayer(m) || !members.insert(m).second)
-                std::abort();
+        }
     }
-    if (t.Groups().size() > kMaxGroups || t.Players().size() > maxPlayers)
-        std::abort();
-    std::map<DPID, int> owners;
-    for (auto& p : parts)
-        for (DPID id : p.players)
-            ++owners[id];
-    if (owners.size() != t.Players().size())
-        std::abort();
-    for (auto& [id, n] : owners)
-        if (n != 1 || !t.FindPlayer(id))
+    for (auto& g : t.Groups()) {
+        if (g.id == 0 || !ids.insert(g.id).second) {
             std::abort();
+        }
+        std::set<DPID> members;
+        for (DPID m : g.members) {
+            if (!t.FindPlayer(m) || !members.insert(m).second) {
+                std::abort();
+            }
+        }
+    }
+    if (t.Groups().size() > kMaxGroups || t.Players().size() > maxPlayers) {
+        std::abort();
+    }
+    std::map<DPID, int> owners;
+    for (auto& p : parts) {
+        for (DPID id : p.players) {
+            ++owners[id];
+        }
+    }
+    if (owners.size() != t.Players().size()) {
+        std::abort();
+    }
+    for (auto& [id, n] : owners) {
+        if (n != 1 || !t.FindPlayer(id)) {
+            std::abort();
+        }
+    }
 }
 
 }  // namespace
@@ -80,46 +93,56 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         pos += length;
         FakeParticipant& p = parts[who];
         if (length == 0) {  // an empty entry toggles the participant's presence
-            if (who == 0)
+            if (who == 0) {
                 continue;
+            }
             if (p.joined) {
                 host.Leave(p);
                 p.joined = false;
             } else {
                 p.joined = host.Admit(p) == HostAuthority::Admission::Admitted;
-                if (p.joined)
+                if (p.joined) {
                     host.SendSnapshot(p);
+                }
             }
             Check(host, parts, kMaxPlayers);
             continue;
         }
-        if (!p.joined)
+        if (!p.joined) {
             continue;
+        }
         auto frame = wire::DecodeFrame(body);
-        if (!frame)
+        if (!frame) {
             continue;
+        }
         auto groupsBefore = host.Table().Groups().size();
         auto before = host.Table();
         if (auto* r = std::get_if<wire::Request>(&*frame)) {
             wire::Reply reply = host.Handle(p, *r);
-            if (reply.requestId != r->requestId)
+            if (reply.requestId != r->requestId) {
                 std::abort();
-            if (SUCCEEDED(reply.result) && reply.id != 0 && !everGiven.insert(reply.id).second)
+            }
+            if (SUCCEEDED(reply.result) && reply.id != 0 && !everGiven.insert(reply.id).second) {
                 std::abort();  // an id given twice
-            if (FAILED(reply.result) && !(host.Table() == before))
+            }
+            if (FAILED(reply.result) && !(host.Table() == before)) {
                 std::abort();  // a refused request changed something
-            if (!p.isHostOwn && host.Table().Groups().size() != groupsBefore)
+            }
+            if (!p.isHostOwn && host.Table().Groups().size() != groupsBefore) {
                 std::abort();  // only the host's own participant creates or destroys groups
+            }
             if (!p.isHostOwn && SUCCEEDED(reply.result) &&
                 (r->op == wire::RequestOp::SetPlayerName ||
                  r->op == wire::RequestOp::AddPlayerToGroup ||
                  r->op == wire::RequestOp::DeletePlayerFromGroup) &&
-                std::find(p.players.begin(), p.players.end(), r->player) == p.players.end())
+                std::find(p.players.begin(), p.players.end(), r->player) == p.players.end()) {
                 std::abort();  // acted on another's player
+            }
         } else if (auto* c = std::get_if<wire::ChatSend>(&*frame)) {
             host.HandleChat(p, *c);
-            if (!(host.Table() == before))
+            if (!(host.Table() == before)) {
                 std::abort();
+            }
         }
         Check(host, parts, kMaxPlayers);
     }

@@ -48,8 +48,9 @@ TlsClient::Step TlsClient::Handshake() {
     // The host runs on this thread too: the error queue must hold only this call's errors.
     ERR_clear_error();
     int r = SSL_do_handshake(ssl_.get());
-    if (r == 1)
+    if (r == 1) {
         return Step::Done;
+    }
     int e = SSL_get_error(ssl_.get(), r);
     ERR_clear_error();
     return e == SSL_ERROR_WANT_READ || e == SSL_ERROR_WANT_WRITE ? Step::Pending : Step::Failed;
@@ -60,8 +61,9 @@ bool TlsClient::HandshakeDone() const {
 }
 
 TlsClient::Result TlsClient::Outcome(int returned) {
-    if (returned > 0)
+    if (returned > 0) {
         return {Io::Moved, static_cast<std::size_t>(returned)};
+    }
     int e = SSL_get_error(ssl_.get(), returned);
     ERR_clear_error();
     switch (e) {
@@ -100,12 +102,14 @@ int TlsClient::ProtocolVersion() const {
 
 std::optional<session::Fingerprint> TlsClient::PeerFingerprint() const {
     X509* certificate = SSL_get0_peer_certificate(ssl_.get());
-    if (!certificate)
+    if (!certificate) {
         return std::nullopt;
+    }
     session::Fingerprint out{};
     unsigned int length = 0;
-    if (X509_digest(certificate, EVP_sha256(), out.data(), &length) != 1 || length != out.size())
+    if (X509_digest(certificate, EVP_sha256(), out.data(), &length) != 1 || length != out.size()) {
         return std::nullopt;
+    }
     return out;
 }
 

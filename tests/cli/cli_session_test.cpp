@@ -371,22 +371,26 @@ class UdpStandIn {
         a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
         socklen_t size = sizeof a;
         if (bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
-            getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &size) != 0)
+            getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &size) != 0) {
             return;
+        }
         port_ = ntohs(a.sin_port);
-        if (!answers)
+        if (!answers) {
             return;
+        }
         answering_ = std::jthread([this](std::stop_token stop) {
             while (!stop.stop_requested()) {
                 pollfd p{fd_, POLLIN, 0};
-                if (poll(&p, 1, 50) <= 0)
+                if (poll(&p, 1, 50) <= 0) {
                     continue;
+                }
                 char packet[1500];
                 sockaddr_in from{};
                 socklen_t len = sizeof from;
                 if (recvfrom(fd_, packet, sizeof packet, 0, reinterpret_cast<sockaddr*>(&from),
-                             &len) > 0)
+                             &len) > 0) {
                     sendto(fd_, "hello?", 6, 0, reinterpret_cast<sockaddr*>(&from), len);
+                }
             }
         });
     }
@@ -417,8 +421,9 @@ TEST_F(CliSession, ASearchThatFindsNothingSaysOnceWhatEachAddressSaw) {
     ASSERT_NE(said.find(block), std::string::npos) << said;
     EXPECT_EQ(said.find(block), said.rfind(block)) << "said twice:\n" << said;
     for (const std::string& line : {nobody + ": ICMP port unreachable", quiet + ": no answer",
-                                    wrong + ": answered, but not as a Parlix session"})
+                                    wrong + ": answered, but not as a Parlix session"}) {
         EXPECT_NE(said.find("parlix:   " + line + "\n"), std::string::npos) << line << "\n" << said;
+    }
 }
 
 TEST_F(CliSession, ARefusedJoinEndsWithItsOwnCode) {

@@ -31,8 +31,9 @@ class ByteCounter {
     explicit ByteCounter(std::vector<std::unique_ptr<WirePeer>>& peers) : peers_(peers) {}
     std::uint64_t Bytes() const {
         std::uint64_t n = 0;
-        for (auto& p : peers_)
+        for (auto& p : peers_) {
             n += p->BytesReceived();
+        }
         return n;
     }
     // Waits until nothing has arrived for a while (what came before a measurement is read).
@@ -41,8 +42,9 @@ class ByteCounter {
         for (int i = 0; i < 100; ++i) {
             std::this_thread::sleep_for(300ms);
             auto now = Bytes();
-            if (now == last)
+            if (now == last) {
                 return;
+            }
             last = now;
         }
     }
@@ -90,8 +92,9 @@ class Amplification : public ::testing::Test {
         const auto end = start + length;
         while (Clock::now() < end) {
             double written = step(end);
-            if (written <= 0)
+            if (written <= 0) {
                 break;
+            }
             r.bytesIn += written;
             ++r.actions;
         }
@@ -130,8 +133,9 @@ double Size(const wire::Frame& frame) {
 double SendBefore(WirePeer& peer, const wire::Frame& frame, Clock::time_point end) {
     pollfd p{peer.Fd(), POLLOUT, 0};
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - Clock::now());
-    if (left.count() <= 0 || poll(&p, 1, static_cast<int>(left.count())) != 1)
+    if (left.count() <= 0 || poll(&p, 1, static_cast<int>(left.count())) != 1) {
         return 0;
+    }
     return peer.Send(frame) ? Size(frame) : 0.0;
 }
 
@@ -142,11 +146,13 @@ TEST_F(Amplification, OneSourceChurningJoinsAndLeavesIsHeldToItsBudget) {
         Size(wire::Request{2, wire::RequestOp::AddPlayerToGroup, host_->Root(), 0, {}});
     auto r = Attack([&](Clock::time_point) {
         WirePeer churner;
-        if (!churner.Connect(host_->Port(), attacker_))
+        if (!churner.Connect(host_->Port(), attacker_)) {
             return 0.0;
+        }
         DPID id = churner.JoinAsPlayer(host_->Instance(), "Churner");
-        if (id == 0)
+        if (id == 0) {
             return 0.0;
+        }
         churner.Ask(wire::RequestOp::AddPlayerToGroup, host_->Root(), id);
         return cycleBytes;
     });

@@ -72,17 +72,19 @@ class Authorization : public ::testing::Test {
             bool found = false;
             while (!found && Clock::now() < deadline) {
                 auto f = p->Read(1000ms);
-                if (!f)
+                if (!f) {
                     continue;
+                }
                 auto* c = f->As<wire::Chat>();
-                if (c && c->text == marker)
+                if (c && c->text == marker) {
                     found = true;
-                else if (c && c->text.starts_with("sync-"))
+                } else if (c && c->text.starts_with("sync-")) {
                     continue;  // the watcher's marker of an earlier round
-                else if (heard && p != &attacker_ && f->Type() != wire::FrameType::Heartbeat &&
-                         f->Type() != wire::FrameType::Reply)
+                } else if (heard && p != &attacker_ && f->Type() != wire::FrameType::Heartbeat &&
+                           f->Type() != wire::FrameType::Reply) {
                     heard->push_back("participant heard frame type " +
                                      std::to_string(static_cast<int>(f->Type())));
+                }
             }
             ASSERT_TRUE(found) << "marker " << marker << " lost";
         }
@@ -92,10 +94,11 @@ class Authorization : public ::testing::Test {
         bool found = false;
         const std::string hostMarker = "chat " + std::to_string(ids_[2]) + " " + marker;
         for (auto& line : host_->Events(5000ms, hostMarker)) {
-            if (line == hostMarker)
+            if (line == hostMarker) {
                 found = true;
-            else if (heard)
+            } else if (heard) {
                 heard->push_back("host heard: " + line);
+            }
         }
         ASSERT_TRUE(found) << "host marker " << marker << " lost";
     }
@@ -223,12 +226,13 @@ TEST_F(Authorization, HostFramesFromAParticipantCloseItAndChangeNothing) {
         // Its player's creation and destruction are all that anyone hears.
         std::vector<std::string> heard;
         Quiet(&heard);
-        for (auto& h : heard)
+        for (auto& h : heard) {
             EXPECT_TRUE(h.find("frame type 8") != std::string::npos ||
                         h.find("frame type 10") != std::string::npos ||
                         h.find("create player") != std::string::npos ||
                         h.find("destroy player") != std::string::npos)
                 << h;
+        }
     }
 }
 

@@ -27,14 +27,16 @@ class Observer {
             while (!stop.stop_requested()) {
                 auto f = peer_.Read(200ms);
                 if (!f) {
-                    if (peer_.IsClosed())
+                    if (peer_.IsClosed()) {
                         return;
+                    }
                     continue;
                 }
                 std::lock_guard lock(mutex_);
                 if (auto* c = f->As<wire::PlayerCreated>()) {
-                    if (!created_.insert(c->id).second)
+                    if (!created_.insert(c->id).second) {
                         duplicates_.push_back(c->id);
+                    }
                 } else if (auto* d = f->As<wire::PlayerDestroyed>()) {
                     destroyed_.insert(d->id);
                 }
@@ -74,15 +76,17 @@ enum class Cycle { Full, ResetAfterJoin, ConnectOnly, HalfHello, HelloThenGone, 
 DPID RunCycle(Cycle kind, std::uint16_t port, const GUID& instance, const std::string& source) {
     WirePeer p;
     // A connection that is only a connection never starts TLS either.
-    if (kind == Cycle::ConnectOnly ? !p.ConnectBare(port, source) : !p.Connect(port, source))
+    if (kind == Cycle::ConnectOnly ? !p.ConnectBare(port, source) : !p.Connect(port, source)) {
         return 0;
+    }
     const wire::Bytes hello = wire::EncodeFrame(wire::Hello{wire::kVersion, kApp, instance});
     switch (kind) {
         case Cycle::Full:
         case Cycle::ResetAfterJoin: {
             DPID id = p.JoinAsPlayer(instance, "Churner");
-            if (id != 0)
+            if (id != 0) {
                 p.Ask(wire::RequestOp::AddPlayerToGroup, 1, id);
+            }
             if (kind == Cycle::ResetAfterJoin) {
                 linger l{1, 0};  // close with a reset, as a crashed machine's stack may
                 setsockopt(p.Fd(), SOL_SOCKET, SO_LINGER, &l, sizeof l);
@@ -126,22 +130,25 @@ TEST(Churn, IdsAreNeverReusedAndTheHostReturnsToItsBaseline) {
                     DPID id = RunCycle(kind, host.Port(), host.Instance(),
                                        LoopbackSource(static_cast<unsigned>(t * 7 + i % 7)));
                     if (id == 0) {
-                        if (kind == Cycle::Full || kind == Cycle::ResetAfterJoin)
+                        if (kind == Cycle::Full || kind == Cycle::ResetAfterJoin) {
                             ++failedJoins;
+                        }
                         continue;
                     }
                     ++joined;
                     std::lock_guard lock(mutex);
-                    if (!given.insert(id).second)
+                    if (!given.insert(id).second) {
                         givenTwice.push_back(id);
+                    }
                 }
             });
         }
     };
     auto quiet = [&] {
         auto deadline = Clock::now() + 10s;
-        while (observer.Destroyed() < observer.Created() && Clock::now() < deadline)
+        while (observer.Destroyed() < observer.Created() && Clock::now() < deadline) {
             std::this_thread::sleep_for(50ms);
+        }
         std::this_thread::sleep_for(300ms);
     };
 
@@ -167,8 +174,9 @@ TEST(Churn, IdsAreNeverReusedAndTheHostReturnsToItsBaseline) {
         if (real.dp->CreatePlayer(&real.player, &dn, nullptr, nullptr, 0, 0) == DP_OK) {
             ++joined;
             std::lock_guard lock(mutex);
-            if (!given.insert(real.player).second)
+            if (!given.insert(real.player).second) {
                 givenTwice.push_back(real.player);
+            }
         }
     }
     double seconds = std::chrono::duration<double>(Clock::now() - start).count();
@@ -181,8 +189,9 @@ TEST(Churn, IdsAreNeverReusedAndTheHostReturnsToItsBaseline) {
     EXPECT_EQ(given.count(0), 0u);
     // Every player the observer saw arrive (all but its own) has gone again.
     EXPECT_EQ(observer.Destroyed(), observer.Created());
-    for (DPID id : given)
+    for (DPID id : given) {
         EXPECT_TRUE(observer.Contains(id)) << id << " was never announced";
+    }
     EXPECT_TRUE(host.Alive());
     EXPECT_LE(host.Fds(), baseFds) << "descriptors leaked";
     long rssGrowth = host.RssKb() - warmRss;

@@ -20,9 +20,11 @@ bool IsChange(const Msg& m) {
 
 std::vector<Msg> Changes(const std::vector<Msg>& all) {
     std::vector<Msg> out;
-    for (const Msg& m : all)
-        if (IsChange(m))
+    for (const Msg& m : all) {
+        if (IsChange(m)) {
             out.push_back(m);
+        }
+    }
     return out;
 }
 
@@ -37,8 +39,9 @@ TEST(Consistency, ConcurrentMovesAndRenamesLeaveEveryTableEqualAndEveryOrderOne)
     host.Host();
     ASSERT_FALSE(HasFatalFailure());
     std::vector<DPID> channels{host.root};
-    for (int i = 0; i < 5; ++i)
+    for (int i = 0; i < 5; ++i) {
         channels.push_back(host.NewGroup("Channel" + std::to_string(i)));
+    }
 
     std::vector<std::unique_ptr<RealPeer>> clients;
     for (int i = 0; i < participants; ++i) {
@@ -47,8 +50,9 @@ TEST(Consistency, ConcurrentMovesAndRenamesLeaveEveryTableEqualAndEveryOrderOne)
         ASSERT_FALSE(HasFatalFailure());
     }
     std::vector<RealPeer*> all;
-    for (auto& c : clients)
+    for (auto& c : clients) {
         all.push_back(c.get());
+    }
     parlix::test::SyncAll(host, all);  // what the joins caused is behind us
     host.Drain();
 
@@ -69,8 +73,9 @@ TEST(Consistency, ConcurrentMovesAndRenamesLeaveEveryTableEqualAndEveryOrderOne)
                                                             std::to_string(k)) == DP_OK;
                     } else {
                         DPID to = channels[random() % channels.size()];
-                        if (to == current)
+                        if (to == current) {
                             continue;
+                        }
                         succeeded += p.dp->DeletePlayerFromGroup(current, p.player) == DP_OK;
                         succeeded += p.dp->AddPlayerToGroup(to, p.player) == DP_OK;
                         current = to;
@@ -102,8 +107,9 @@ TEST(Consistency, ConcurrentMovesAndRenamesLeaveEveryTableEqualAndEveryOrderOne)
     for (auto& c : clients) {
         EXPECT_EQ(c->GroupEntries(), groups);
         EXPECT_EQ(c->PlayerEntries(), players);
-        for (DPID g : channels)
+        for (DPID g : channels) {
             EXPECT_EQ(c->MemberEntries(g), host.MemberEntries(g));
+        }
     }
     Figure("consistency.participants", participants, "participants");
     Figure("consistency.changes", static_cast<double>(truth.size()), "changes");

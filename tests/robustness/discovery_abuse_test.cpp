@@ -25,8 +25,9 @@ TEST(DiscoveryAbuse, NoAnswerIsEverLargerThanItsRequest) {
         SCOPED_TRACE("size " + std::to_string(size));
         // Noise of this size, then a search cut or padded to it.
         wire::Bytes noise(size);
-        for (auto& b : noise)
+        for (auto& b : noise) {
             b = static_cast<std::uint8_t>(random());
+        }
         wire::Bytes fitted = search;
         fitted.resize(size, 0);
         for (const wire::Bytes* datagram : {&noise, &fitted}) {
@@ -38,8 +39,9 @@ TEST(DiscoveryAbuse, NoAnswerIsEverLargerThanItsRequest) {
                 EXPECT_LE(n, datagram->size()) << "an answer larger than its request";
                 bytesOut += n;
                 ++answered;
-                if (smallestAnswered == 0)
+                if (smallestAnswered == 0) {
                     smallestAnswered = datagram->size();
+                }
             }
         }
     }
@@ -65,10 +67,12 @@ TEST(DiscoveryAbuse, AnswersToOneSourceAreRateLimited) {
     std::size_t answers = 0;
     for (int i = 0; i < requests; ++i) {
         s.SendTo(host.Port(), search);
-        if (i % 50 == 0)
+        if (i % 50 == 0) {
             answers += s.ReceiveAll(1ms).size();
-        if (i % 2 == 0)  // spread over a few seconds, so that the steady rate shows
+        }
+        if (i % 2 == 0) {  // spread over a few seconds, so that the steady rate shows
             std::this_thread::sleep_for(1ms);
+        }
     }
     answers += s.ReceiveAll(300ms).size();
     double seconds = std::chrono::duration<double>(Clock::now() - start).count();

@@ -45,28 +45,32 @@ DnsResponder::DnsResponder(Lan& lan, const std::string& machine, const std::stri
         at.sin_port = htons(53);
         if (fd < 0 || inet_pton(AF_INET, address.c_str(), &at.sin_addr) != 1 ||
             bind(fd, reinterpret_cast<sockaddr*>(&at), sizeof at) != 0) {
-            if (fd >= 0)
+            if (fd >= 0) {
                 close(fd);
+            }
             return;
         }
         fd_ = fd;
     });
-    if (fd_ >= 0)
+    if (fd_ >= 0) {
         server_ = std::jthread([this](std::stop_token stop) { Serve(stop); });
+    }
 }
 
 DnsResponder::~DnsResponder() {
     server_ = {};  // stops and joins before the socket goes
-    if (fd_ >= 0)
+    if (fd_ >= 0) {
         close(fd_);
+    }
 }
 
 std::map<std::string, int> DnsResponder::Queries() {
     std::lock_guard lock(mutex_);
     std::map<std::string, int> out;
     for (const auto& [key, n] : seen_) {
-        if (key.first != name_)
+        if (key.first != name_) {
             continue;
+        }
         std::string type = key.second == kTypeA      ? "A"
                            : key.second == kTypeAaaa ? "AAAA"
                                                      : std::to_string(key.second);
@@ -78,47 +82,55 @@ std::map<std::string, int> DnsResponder::Queries() {
 void DnsResponder::Serve(std::stop_token stop) {
     for (int handled = 0; handled < kMostQueries && !stop.stop_requested();) {
         pollfd p{fd_, POLLIN, 0};
-        if (poll(&p, 1, 100) <= 0)
+        if (poll(&p, 1, 100) <= 0) {
             continue;
+        }
         char buffer[1500];
         sockaddr_storage from{};
         socklen_t fromLength = sizeof from;
         ssize_t n = recvfrom(fd_, buffer, sizeof buffer, 0, reinterpret_cast<sockaddr*>(&from),
                              &fromLength);
-        if (n <= 0)
+        if (n <= 0) {
             continue;
+        }
         ++handled;
         std::string reply = Answer(std::string(buffer, static_cast<std::size_t>(n)));
-        if (!reply.empty())
+        if (!reply.empty()) {
             sendto(fd_, reply.data(), reply.size(), 0, reinterpret_cast<sockaddr*>(&from),
                    fromLength);
+        }
     }
 }
 
 std::string DnsResponder::Answer(const std::string& query) {
     // A query: a 12-byte header, one question (labels, type, class); anything after is ignored.
-    if (query.size() < 12 || (query[2] & 0x80) || Get16(query, 4) != 1)
+    if (query.size() < 12 || (query[2] & 0x80) || Get16(query, 4) != 1) {
         return {};
+    }
     std::size_t at = 12;
     std::string name;
     while (at < query.size() && query[at] != 0) {
         auto length = static_cast<std::uint8_t>(query[at]);
-        if (length > 63 || at + 1 + length >= query.size())
+        if (length > 63 || at + 1 + length >= query.size()) {
             return {};
-        if (!name.empty())
+        }
+        if (!name.empty()) {
             name += '.';
+        }
         name.append(query, at + 1, length);
         at += 1 + length;
     }
-    if (at + 5 > query.size())
+    if (at + 5 > query.size()) {
         return {};
+    }
     const std::size_t questionEnd = at + 5;
     const int type = Get16(query, at + 1);
     name = Lower(name);
     {
         std::lock_guard lock(mutex_);
-        if (++seen_[{name, type}] == 1)
+        if (++seen_[{name, type}] == 1) {
             return {};  // the first of each is lost
+        }
     }
 
     std::string rdata;

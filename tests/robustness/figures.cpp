@@ -26,8 +26,9 @@ void Figure(const std::string& name, double value, const std::string& unit) {
 }
 
 double Quantile(std::vector<double> samples, double q) {
-    if (samples.empty())
+    if (samples.empty()) {
         return 0;
+    }
     std::sort(samples.begin(), samples.end());
     auto at = static_cast<std::size_t>(q * static_cast<double>(samples.size() - 1) + 0.5);
     return samples[std::min(at, samples.size() - 1)];

@@ -37,12 +37,15 @@ FloodResult Flood(HostProcess& host, Recorder& recorder, int lines,
     EXPECT_TRUE(entered && entered->result == DP_OK);
     auto start = Clock::now();
     std::jthread send([&] {
-        for (int i = 0; i < lines; ++i)
-            if (!flooder.Send(wire::ChatSend{from, host.Root(), "f" + std::to_string(i)}))
+        for (int i = 0; i < lines; ++i) {
+            if (!flooder.Send(wire::ChatSend{from, host.Root(), "f" + std::to_string(i)})) {
                 return;
+            }
+        }
     });
-    if (probeSamples)
+    if (probeSamples) {
         *probeSamples = ProbeFor(host, 3000ms);
+    }
     // Bounded by twice what the default rate takes, whatever the rate.
     WaitFor([&] { return recorder.CountFrom(from) >= static_cast<std::size_t>(lines); },
             std::chrono::seconds(10 + lines / 5));
@@ -89,8 +92,9 @@ TEST(Flood, TypingBurstsNeverMeetTheLimit) {
     ASSERT_TRUE(entered && entered->result == DP_OK);
     // A paste of 20 lines at once (the burst), then a fast typist's line every 200 ms.
     auto start = Clock::now();
-    for (int i = 0; i < 20; ++i)
+    for (int i = 0; i < 20; ++i) {
         typist.Send(wire::ChatSend{from, host.Root(), "t" + std::to_string(i)});
+    }
     ASSERT_TRUE(WaitFor([&] { return recorder.CountFrom(from) == 20; }, 5s));
     double pasteMs = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
     for (int i = 20; i < 35; ++i) {

@@ -30,12 +30,14 @@ Occupancy Ask(std::uint16_t port) {
 double TimedRealJoin(std::uint16_t port, RealPeer& peer) {
     SearchOnLoopback(port);
     auto start = Clock::now();
-    if (peer.TryJoin() != DP_OK)
+    if (peer.TryJoin() != DP_OK) {
         return -1;
+    }
     std::string name = "Newbie";
     DPNAME dn{kDpNameSize, 0, name.data(), name.data()};
-    if (peer.dp->CreatePlayer(&peer.player, &dn, nullptr, nullptr, 0, 0) != DP_OK)
+    if (peer.dp->CreatePlayer(&peer.player, &dn, nullptr, nullptr, 0, 0) != DP_OK) {
         return -1;
+    }
     return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
 }
 
@@ -73,10 +75,12 @@ TEST(HalfOpen, SilentAndDrippingSocketsTakeNoPlaceAndNeverKeepAJoinerOut) {
     std::atomic<bool> stop{false};
     std::jthread drip([&] {
         for (std::size_t b = 0; b < hello.size() && !stop; ++b) {
-            for (int i = silent; i < silent + dripping; ++i)
+            for (int i = silent; i < silent + dripping; ++i) {
                 sockets[static_cast<std::size_t>(i)].SendBytes({&hello[b], 1});
-            for (int t = 0; t < 20 && !stop; ++t)
+            }
+            for (int t = 0; t < 20 && !stop; ++t) {
                 std::this_thread::sleep_for(100ms);
+            }
         }
     });
 
@@ -113,8 +117,9 @@ TEST(HalfOpen, SilentAndDrippingSocketsTakeNoPlaceAndNeverKeepAJoinerOut) {
     ASSERT_EQ(joiner.dp->AddPlayerToGroup(host.Root(), joiner.player), DP_OK);
     host.Command("say still-here");
     bool heard = false;
-    for (const Msg& m : joiner.Take(3))
+    for (const Msg& m : joiner.Take(3)) {
         heard = heard || (m.type == DPSYS_CHAT && m.text == "still-here");
+    }
     EXPECT_TRUE(heard);
 }
 
@@ -131,15 +136,18 @@ TEST(HalfOpen, AJoinerGetsInWhileNewSilentSocketsKeepArriving) {
         for (unsigned i = 0; !stop && i < 20000 && Clock::now() < until; ++i) {
             WirePeer s;
             s.keepAlive = false;
-            if (s.ConnectBare(host.Port(), LoopbackSource(i % 5000)))
+            if (s.ConnectBare(host.Port(), LoopbackSource(i % 5000))) {
                 open.push_back(std::move(s));
-            if (open.size() > 400)
+            }
+            if (open.size() > 400) {
                 open.pop_front();
+            }
             ++attempts;
         }
     });
-    while (attempts < 200)
+    while (attempts < 200) {
         std::this_thread::sleep_for(10ms);
+    }
     std::vector<double> joins;
     for (int i = 0; i < TestScale().Pick(5, 20); ++i) {
         RealPeer joiner;
@@ -180,8 +188,9 @@ TEST(HalfOpen, JoinsThatNeverCreateAPlayerDoNotHoldPlacesForEver) {
     Figure("half_open.playerless.place_free_after_ms",
            std::chrono::duration<double, std::milli>(Clock::now() - start).count(), "ms");
     int closed = 0;
-    for (auto& s : squatters)
+    for (auto& s : squatters) {
         closed += s.ClosedWithin(1000ms);
+    }
     EXPECT_EQ(closed, 199);
 }
 

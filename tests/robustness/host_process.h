@@ -27,8 +27,9 @@ using parlix::test::FreePort;
 inline std::map<std::string, std::string> WithoutSourcePacing(
     std::map<std::string, std::string> environment = {}) {
     for (const char* name :
-         {"PARLIX_JOIN_RATE", "PARLIX_REQUEST_RATE", "PARLIX_CHAT_RATE", "PARLIX_FANOUT_BUDGET"})
+         {"PARLIX_JOIN_RATE", "PARLIX_REQUEST_RATE", "PARLIX_CHAT_RATE", "PARLIX_FANOUT_BUDGET"}) {
         environment.try_emplace(name, "0");
+    }
     return environment;
 }
 

@@ -26,8 +26,9 @@ class FakeHost {
     // `answers` distinct sessions answer each search (a network full of forged answers).
     explicit FakeHost(std::uint16_t port, int answers = 1)
         : port_(port), identity_(session::MakeHostIdentity("", "").identity) {
-        if (!identity_)
+        if (!identity_) {
             return;
+        }
         sockaddr_in a{};
         a.sin_family = AF_INET;
         a.sin_port = htons(port);
@@ -41,16 +42,18 @@ class FakeHost {
         answering_ = std::jthread([this, answers](std::stop_token stop) {
             while (!stop.stop_requested()) {
                 pollfd p{udp_, POLLIN, 0};
-                if (poll(&p, 1, 100) <= 0)
+                if (poll(&p, 1, 100) <= 0) {
                     continue;
+                }
                 std::uint8_t packet[1500];
                 sockaddr_in from{};
                 socklen_t len = sizeof from;
                 ssize_t n = recvfrom(udp_, packet, sizeof packet, 0,
                                      reinterpret_cast<sockaddr*>(&from), &len);
                 auto search = wire::DecodeSearch({packet, static_cast<std::size_t>(n > 0 ? n : 0)});
-                if (!search)
+                if (!search) {
                     continue;
+                }
                 for (int i = 0; i < answers; ++i) {
                     GUID forged = instance;
                     forged.Data1 += static_cast<std::uint32_t>(i);
@@ -65,22 +68,26 @@ class FakeHost {
     }
     ~FakeHost() {
         answering_ = {};
-        if (udp_ >= 0)
+        if (udp_ >= 0) {
             close(udp_);
-        if (tcp_ >= 0)
+        }
+        if (tcp_ >= 0) {
             close(tcp_);
+        }
     }
     bool Ok() const { return ok_; }
 
     // The next participant's connection, its TLS handshake done and its Hello read.
     bool Accept(WirePeer& peer) {
         pollfd p{tcp_, POLLIN, 0};
-        if (poll(&p, 1, 5000) <= 0)
+        if (poll(&p, 1, 5000) <= 0) {
             return false;
+        }
         peer.keepAlive = false;
         if (!peer.Adopt(accept4(tcp_, nullptr, nullptr, SOCK_CLOEXEC),
-                        identity_->context->native_handle()))
+                        identity_->context->native_handle())) {
             return false;
+        }
         auto hello = peer.Read(5000ms);
         return hello && hello->As<wire::Hello>();
     }
@@ -119,8 +126,9 @@ TEST(HostileNetwork, AFloodOfForgedAnswersIsCutAtTheSearchesBound) {
     searcher.dp->EnumSessions(
         &sd, 1500,
         [](const DPSESSIONDESC2* d, DWORD*, DWORD, void* c) -> BOOL {
-            if (!d)
+            if (!d) {
                 return FALSE;
+            }
             ++*static_cast<int*>(c);
             return TRUE;
         },
@@ -141,8 +149,9 @@ class HostileHost : public ::testing::Test {
         ASSERT_TRUE(fake_->Accept(link_)) << "the participant never came";
     }
     void TearDown() override {
-        if (joining_.valid())
+        if (joining_.valid()) {
             joining_.wait();
+        }
     }
 
     ScopedSettings settings_;
@@ -156,9 +165,11 @@ TEST_F(HostileHost, ASnapshotWithoutEndIsRefusedWithinTheSessionsSize) {
     link_.Send(wire::Welcome{FakeHost::instance, 200});
     link_.Send(wire::SnapshotGroup{1, "Parlix"});
     int sent = 0;
-    for (DPID id = 100; id < 100100 && !link_.ClosedWithin(0ms); ++id, ++sent)
-        if (!link_.Send(wire::SnapshotPlayer{id, "Flood"}))
+    for (DPID id = 100; id < 100100 && !link_.ClosedWithin(0ms); ++id, ++sent) {
+        if (!link_.Send(wire::SnapshotPlayer{id, "Flood"})) {
             break;
+        }
+    }
     EXPECT_TRUE(FAILED(joining_.get())) << "the join was taken with an endless snapshot";
     EXPECT_TRUE(link_.ClosedWithin(2000ms));
     EXPECT_LT(sent, 100000) << "the participant read an endless snapshot to its end";
@@ -204,14 +215,17 @@ INSTANTIATE_TEST_SUITE_P(
 TEST_F(HostileHost, AFloodOfPlayersNeverGrowsTheTablePastTheSession) {
     FakeHost::SendSnapshot(link_);
     ASSERT_EQ(joining_.get(), DP_OK);
-    for (DPID id = 100; id < 10100; ++id)
-        if (!link_.Send(wire::PlayerCreated{id, 2, false, "Flood"}))
+    for (DPID id = 100; id < 10100; ++id) {
+        if (!link_.Send(wire::PlayerCreated{id, 2, false, "Flood"})) {
             break;
+        }
+    }
     std::this_thread::sleep_for(500ms);
     EXPECT_LE(joiner_.PlayerEntries().size(), 200u) << "more players than the session holds";
     std::size_t lost = 0;
-    for (const Msg& m : joiner_.Drain())
+    for (const Msg& m : joiner_.Drain()) {
         lost += m.type == DPSYS_SESSIONLOST;
+    }
     EXPECT_LE(lost, 1u);
 }
 
@@ -230,22 +244,27 @@ TEST_F(HostileHost, InconsistentChangesLeaveTheTableSoundAndBytesThatAreNoFrameE
     std::this_thread::sleep_for(300ms);
     auto players = joiner_.PlayerEntries();
     std::set<DPID> ids;
-    for (auto& [id, name] : players)
+    for (auto& [id, name] : players) {
         EXPECT_TRUE(ids.insert(id).second) << "player " << id << " listed twice";
+    }
     auto groups = joiner_.GroupEntries();
     ids.clear();
-    for (auto& [id, name] : groups)
+    for (auto& [id, name] : groups) {
         EXPECT_TRUE(ids.insert(id).second) << "group " << id << " listed twice";
-    for (DPID m : joiner_.Members(1))
+    }
+    for (DPID m : joiner_.Members(1)) {
         EXPECT_NE(m, 77u) << "a member that is no player";
+    }
     // Then bytes that are no frame: the session is lost, once, and calls say so.
     const std::uint8_t junk[] = {0xFF, 0xFF, 0xFF, 0xFF, 1, 2, 3};
     link_.SendBytes(junk);
     std::size_t lost = 0;
-    for (const Msg& m : joiner_.Take(20))
+    for (const Msg& m : joiner_.Take(20)) {
         lost += m.type == DPSYS_SESSIONLOST;
-    for (const Msg& m : joiner_.Drain())
+    }
+    for (const Msg& m : joiner_.Drain()) {
         lost += m.type == DPSYS_SESSIONLOST;
+    }
     EXPECT_EQ(lost, 1u);
     EXPECT_EQ(joiner_.Say(1, "anyone?"), DPERR_SESSIONLOST);
 }

@@ -109,8 +109,9 @@ TEST_F(HostileNames, NamesThatCouldMisleadAreRefusedAndNobodyHearsOfThem) {
     ASSERT_TRUE(joiner.Connect(host_->Port(), LoopbackSource(3)));
     ASSERT_EQ(joiner.Join(host_->Instance()), JoinOutcome::Joined);
     for (const Row& row : refused) {
-        if (!row.asNewPlayer)
+        if (!row.asNewPlayer) {
             continue;
+        }
         SCOPED_TRACE(std::string("a new player named with ") + row.what);
         auto reply = joiner.Ask(wire::RequestOp::CreatePlayer, 0, 0, row.name);
         ASSERT_TRUE(reply.has_value()) << "no answer";
@@ -218,12 +219,14 @@ TEST(HostileChannels, AParticipantSpeaksInItsOwnChannelOnlyAndStaysInOne) {
             bool found = false;
             for (auto deadline = Clock::now() + 10s; !found && Clock::now() < deadline;) {
                 auto f = p->Read(1000ms);
-                if (!f)
+                if (!f) {
                     continue;
-                if (auto* c = f->As<wire::Chat>(); c && c->text == marker)
+                }
+                if (auto* c = f->As<wire::Chat>(); c && c->text == marker) {
                     found = true;
-                else if (f->Type() != wire::FrameType::Heartbeat)
+                } else if (f->Type() != wire::FrameType::Heartbeat) {
                     out.push_back((p == &watcher ? "watcher: " : "listener: ") + Describe(*f));
+                }
             }
             EXPECT_TRUE(found) << "marker " << marker << " lost";
         }
@@ -231,8 +234,9 @@ TEST(HostileChannels, AParticipantSpeaksInItsOwnChannelOnlyAndStaysInOne) {
         EXPECT_TRUE(host.WaitFor(parlix::testing::Event("chat", {{"text", marker}})));
         for (; hostSeen < host.Events().size(); ++hostSeen) {
             const auto& e = host.Events()[hostSeen];
-            if (e.value("text", "") != marker && e.value("event", "") != "players")
+            if (e.value("text", "") != marker && e.value("event", "") != "players") {
                 out.push_back("host: " + e.dump());
+            }
         }
         return out;
     };

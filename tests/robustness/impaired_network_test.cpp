@@ -26,8 +26,9 @@ std::int64_t NowMs() {
 }
 
 TEST(ImpairedNetwork, EveryLineArrivesOnceAndInOrderPerSender) {
-    if (auto why = NamespacesUnavailable(); !why.empty())
+    if (auto why = NamespacesUnavailable(); !why.empty()) {
         GTEST_SKIP() << why;
+    }
     Namespaces ns(kNamespaces, Impairment{200ms, 50ms, 0.05});
     ASSERT_TRUE(ns.Ok()) << ns.Error();
     const std::uint16_t port = FreePort();
@@ -39,8 +40,8 @@ TEST(ImpairedNetwork, EveryLineArrivesOnceAndInOrderPerSender) {
     ASSERT_TRUE(host.Ready());
 
     std::vector<std::future<std::unique_ptr<PeerProcess>>> starting;
-    for (int n = 1; n <= kNamespaces; ++n)
-        for (int k = 0; k < kPerNamespace; ++k)
+    for (int n = 1; n <= kNamespaces; ++n) {
+        for (int k = 0; k < kPerNamespace; ++k) {
             starting.push_back(std::async(std::launch::async, [&, n, k] {
                 return std::make_unique<PeerProcess>(
                     "P" + std::to_string(n) + "_" + std::to_string(k),
@@ -48,11 +49,15 @@ TEST(ImpairedNetwork, EveryLineArrivesOnceAndInOrderPerSender) {
                                                        {"PARLIX_SEARCH", ns.HostAddress(n)}},
                     ns.Prefix(n));
             }));
+        }
+    }
     std::vector<std::unique_ptr<PeerProcess>> peers;
-    for (auto& f : starting)
+    for (auto& f : starting) {
         peers.push_back(f.get());
-    for (auto& p : peers)
+    }
+    for (auto& p : peers) {
         ASSERT_TRUE(p->Ready()) << "a participant could not join over the impaired link";
+    }
 
     // Each says a line about once a second, for the test's time.
     const auto chatFor = std::chrono::seconds(TestScale().Pick(20, 180));
@@ -69,21 +74,25 @@ TEST(ImpairedNetwork, EveryLineArrivesOnceAndInOrderPerSender) {
     // Quiet: everything under way arrives, resends included. A link stalled for longer than the
     // silence time-out would have been closed, which bounds the wait; a second more shows doubles.
     std::size_t sentInAll = 0;
-    for (auto& [from, texts] : sent)
+    for (auto& [from, texts] : sent) {
         sentInAll += texts.size();
+    }
     auto allArrived = [&] {
         for (auto& p : peers) {
             std::size_t chats = 0;
-            for (auto& l : p->Lines())
+            for (auto& l : p->Lines()) {
                 chats += l.text.rfind("chat ", 0) == 0;
-            if (chats < sentInAll - sent[p->Player()].size())
+            }
+            if (chats < sentInAll - sent[p->Player()].size()) {
                 return false;
+            }
         }
         return true;
     };
     for (auto quietUntil = Clock::now() + session::kSilenceTimeout + 5s;
-         !allArrived() && Clock::now() < quietUntil;)
+         !allArrived() && Clock::now() < quietUntil;) {
         std::this_thread::sleep_for(200ms);
+    }
     std::this_thread::sleep_for(1s);
 
     auto check = [&](const std::string& who, const std::vector<std::string>& lines, DPID self) {
@@ -107,8 +116,9 @@ TEST(ImpairedNetwork, EveryLineArrivesOnceAndInOrderPerSender) {
         EXPECT_EQ(losses, 0) << who << " lost the session";
         EXPECT_EQ(departures, 0) << who << " saw a participant dropped";
         for (auto& [from, texts] : sent) {
-            if (from == self)
+            if (from == self) {
                 continue;
+            }
             EXPECT_EQ(got[from], texts)
                 << who << ": the lines of " << from << " arrived lost, doubled or out of order";
         }
@@ -133,8 +143,9 @@ TEST(ImpairedNetwork, EveryLineArrivesOnceAndInOrderPerSender) {
         check("participant " + std::to_string(p->Player()), texts, p->Player());
     }
     check("the host", host.Events(2000ms), host.Player());
-    if (::testing::Test::HasFailure())
+    if (::testing::Test::HasFailure()) {
         std::cerr << "the host's standard error:\n" << host.Process().ErrorOutput();
+    }
     Figure("impaired.participants", static_cast<double>(peers.size()), "participants");
     Figure("impaired.chat_seconds", static_cast<double>(chatFor.count()), "s");
     Figure("impaired.deliveries", static_cast<double>(latency.size()), "lines");

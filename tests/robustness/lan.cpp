@@ -22,19 +22,23 @@ Lan::~Lan() {
         std::remove((dir + "/resolv.conf").c_str());
         rmdir(dir.c_str());
     }
-    if (madeEtcNetns_)
+    if (madeEtcNetns_) {
         rmdir("/etc/netns");  // fails, as it should, while another test's files are in it
+    }
     // Deleting a namespace deletes its devices, and with them the far ends of its cables.
-    for (auto it = made_.rbegin(); it != made_.rend(); ++it)
+    for (auto it = made_.rbegin(); it != made_.rend(); ++it) {
         Shell("ip netns del " + *it);
+    }
 }
 
 bool Lan::Step(const std::string& command) {
-    if (!error_.empty())
+    if (!error_.empty()) {
         return false;  // a network half made stays half made; the first failure says why
+    }
     std::string output;
-    if (Shell(command, &output))
+    if (Shell(command, &output)) {
         return true;
+    }
     error_ = "`" + command + "` failed: " + output;
     return false;
 }
@@ -45,8 +49,9 @@ bool Lan::Machine(const std::string& machine) {
         return false;
     }
     std::string ns = base_ + machine;
-    if (!Step("ip netns add " + ns))
+    if (!Step("ip netns add " + ns)) {
         return false;
+    }
     made_.push_back(ns);
     namespaces_[machine] = ns;
     return Step("ip netns exec " + ns +
@@ -90,8 +95,9 @@ bool Lan::Run(const std::string& machine, const std::string& command) {
 
 std::string Lan::Output(const std::string& machine, const std::string& command) {
     std::string output;
-    if (!Shell("ip netns exec " + Namespace(machine) + " " + command, &output))
+    if (!Shell("ip netns exec " + Namespace(machine) + " " + command, &output)) {
         return {};
+    }
     return output;
 }
 
@@ -118,8 +124,9 @@ bool Lan::Nameserver(const std::string& machine, const std::string& address) {
     // Another test may remove /etc/netns between the two steps when it made it and is done.
     bool made = false;
     for (int attempt = 0; attempt < 3 && !made; ++attempt) {
-        if (mkdir("/etc/netns", 0755) == 0)
+        if (mkdir("/etc/netns", 0755) == 0) {
             madeEtcNetns_ = true;
+        }
         made = mkdir(dir.c_str(), 0755) == 0;
     }
     if (!made) {
@@ -145,10 +152,12 @@ bool Lan::Settle(std::chrono::milliseconds wait) {
             Shell("ip -n " + ns + " -6 addr show tentative", &output);
             tentative = tentative || !output.empty();
         }
-        if (!tentative)
+        if (!tentative) {
             return true;
-        if (std::chrono::steady_clock::now() >= deadline)
+        }
+        if (std::chrono::steady_clock::now() >= deadline) {
             return false;
+        }
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
 }

@@ -9,16 +9,19 @@ bool LatencyProbe::Start(std::uint16_t port, const GUID& instance, DPID root, in
     for (int i = 0; i < pairs; ++i) {
         auto p = std::make_unique<Pair>();
         if (!p->sender.Connect(port, LoopbackSource(900 + 2 * i)) ||
-            !p->receiver.Connect(port, LoopbackSource(901 + 2 * i)))
+            !p->receiver.Connect(port, LoopbackSource(901 + 2 * i))) {
             return false;
+        }
         p->from = p->sender.JoinAsPlayer(instance, "ProbeFrom");
         p->to = p->receiver.JoinAsPlayer(instance, "ProbeTo");
-        if (!p->from || !p->to)
+        if (!p->from || !p->to) {
             return false;
+        }
         for (auto [peer, player] : {std::pair{&p->sender, p->from}, {&p->receiver, p->to}}) {
             auto entered = peer->Ask(wire::RequestOp::AddPlayerToGroup, root, player);
-            if (!entered || entered->result != DP_OK)
+            if (!entered || entered->result != DP_OK) {
                 return false;
+            }
         }
         p->root = root;
         p->sender.KeepAliveInBackground(true);  // it hears the channel too
@@ -41,14 +44,17 @@ bool LatencyProbe::Start(std::uint16_t port, const GUID& instance, DPID root, in
         threads_.emplace_back([this, p] {
             auto quietUntil = Clock::time_point::max();
             while (Clock::now() < quietUntil) {
-                if (stop_ && quietUntil == Clock::time_point::max())
+                if (stop_ && quietUntil == Clock::time_point::max()) {
                     quietUntil = Clock::now() + 2s;
+                }
                 auto f = p->receiver.Read(100ms);
-                if (!f)
+                if (!f) {
                     continue;
+                }
                 auto* chat = f->As<wire::Chat>();
-                if (!chat || chat->from != p->from || chat->text.rfind("probe ", 0) != 0)
+                if (!chat || chat->from != p->from || chat->text.rfind("probe ", 0) != 0) {
                     continue;
+                }
                 auto sentNs = std::stoll(std::string(chat->text.substr(6)));
                 auto nowNs = std::chrono::duration_cast<std::chrono::nanoseconds>(
                                  Clock::now().time_since_epoch())

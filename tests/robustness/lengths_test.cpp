@@ -46,10 +46,12 @@ class LengthsTest : public ::testing::Test {
         auto deadline = Clock::now() + 5s;
         while (!heard && Clock::now() < deadline) {
             auto f = bystander_.Read(1000ms);
-            if (!f)
+            if (!f) {
                 continue;
-            if (auto* chat = f->As<wire::Chat>())
+            }
+            if (auto* chat = f->As<wire::Chat>()) {
                 heard = chat->text == marker;
+            }
         }
         EXPECT_TRUE(heard) << "the bystander was disturbed";
         EXPECT_TRUE(host_->Alive());
@@ -211,8 +213,9 @@ TEST_F(LengthsTest, OtherProtocolsCloseOnlyTheirOwnConnection) {
             ASSERT_TRUE(stranger.SendBytes(bytes));
             EXPECT_TRUE(
                 stranger.ClosedWithin(handshakeStart ? session::kHandshakeTimeout + 3s : 2000ms));
-            if (handshakeStart)
+            if (handshakeStart) {
                 continue;
+            }
             double ms = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
             double& max = bare ? slowestBare : slowest;
             max = std::max(max, ms);

@@ -24,8 +24,9 @@ constexpr auto kSilenceFoundWithin = session::kSilentPeerFoundWithin + 3s;
 class Liveness : public ::testing::Test {
   protected:
     void SetUp() override {
-        if (auto why = NamespacesUnavailable(); !why.empty())
+        if (auto why = NamespacesUnavailable(); !why.empty()) {
             GTEST_SKIP() << why;
+        }
         ns_ = std::make_unique<Namespaces>(2);
         ASSERT_TRUE(ns_->Ok()) << ns_->Error();
         port_ = FreePort();
@@ -50,9 +51,11 @@ class Liveness : public ::testing::Test {
     // Waits for the host's own queue to show `line`; when it did, or nothing.
     std::optional<Clock::time_point> HostSees(const std::string& line,
                                               std::chrono::milliseconds wait) {
-        for (auto& l : host_->Events(wait, line))
-            if (l == line)
+        for (auto& l : host_->Events(wait, line)) {
+            if (l == line) {
                 return Clock::now();
+            }
+        }
         return std::nullopt;
     }
 
@@ -108,8 +111,9 @@ TEST_F(Liveness, AStoppedParticipantIsFoundWithinTheHeartbeatTimeOut) {
 }
 
 TEST_F(Liveness, AParticipantWhosePacketsAreDroppedIsFoundAndLosesTheSession) {
-    if (std::system("command -v nft >/dev/null 2>&1") != 0)
+    if (std::system("command -v nft >/dev/null 2>&1") != 0) {
         GTEST_SKIP() << "nftables (nft) is not installed";
+    }
     auto cut = Join("Cut", 2);
     auto witness = Join("Witness", 1);
     ASSERT_TRUE(cut->Ready() && witness->Ready());

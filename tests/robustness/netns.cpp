@@ -18,23 +18,28 @@
 namespace parlix::robust {
 
 std::string NamespacesUnavailable() {
-    if (geteuid() != 0)
+    if (geteuid() != 0) {
         return "network namespaces need root";
-    if (std::system("ip netns list >/dev/null 2>&1") != 0)
+    }
+    if (std::system("ip netns list >/dev/null 2>&1") != 0) {
         return "`ip netns` is not available";
+    }
     return {};
 }
 
 bool Shell(const std::string& command, std::string* output) {
-    if (!output)
+    if (!output) {
         return std::system((command + " >/dev/null 2>&1").c_str()) == 0;
+    }
     FILE* pipe = popen((command + " 2>&1").c_str(), "r");
-    if (!pipe)
+    if (!pipe) {
         return false;
+    }
     output->clear();
     char chunk[4096];
-    for (std::size_t n; (n = std::fread(chunk, 1, sizeof chunk, pipe)) > 0;)
+    for (std::size_t n; (n = std::fread(chunk, 1, sizeof chunk, pipe)) > 0;) {
         output->append(chunk, n);
+    }
     return pclose(pipe) == 0;
 }
 
@@ -42,12 +47,14 @@ bool InsideNamespace(const std::string& name, const std::function<void()>& f) {
     return std::async(std::launch::async,
                       [&] {
                           int nsFd = open(("/var/run/netns/" + name).c_str(), O_RDONLY | O_CLOEXEC);
-                          if (nsFd < 0)
+                          if (nsFd < 0) {
                               return false;
+                          }
                           bool entered = setns(nsFd, CLONE_NEWNET) == 0;
                           close(nsFd);
-                          if (entered)
+                          if (entered) {
                               f();
+                          }
                           return entered;
                       })
         .get();
@@ -75,10 +82,12 @@ Namespaces::Namespaces(int others, std::optional<Impairment> impairment) : impai
 
 Namespaces::~Namespaces() {
     relays_.clear();
-    for (int fd : tunFds_)
+    for (int fd : tunFds_) {
         close(fd);
-    for (auto& n : names_)
+    }
+    for (auto& n : names_) {
         Sh("ip netns del " + n);
+    }
 }
 
 bool Namespaces::Sh(const std::string& command) {
@@ -118,14 +127,16 @@ int Namespaces::OpenTun(const std::string& ns, const std::string& device) {
                       [&] {
                           int nsFd = open(("/var/run/netns/" + ns).c_str(), O_RDONLY | O_CLOEXEC);
                           if (nsFd < 0 || setns(nsFd, CLONE_NEWNET) != 0) {
-                              if (nsFd >= 0)
+                              if (nsFd >= 0) {
                                   close(nsFd);
+                              }
                               return -1;
                           }
                           close(nsFd);
                           int fd = open("/dev/net/tun", O_RDWR | O_CLOEXEC);
-                          if (fd < 0)
+                          if (fd < 0) {
                               return -1;
+                          }
                           ifreq ifr{};
                           ifr.ifr_flags = IFF_TUN | IFF_NO_PI;
                           std::strncpy(ifr.ifr_name, device.c_str(), IFNAMSIZ - 1);
@@ -141,8 +152,9 @@ int Namespaces::OpenTun(const std::string& ns, const std::string& device) {
 bool Namespaces::MakeTun(int i) {
     std::string here = "h" + std::to_string(i), there = "c" + std::to_string(i);
     int a = OpenTun(Name(0), here), b = OpenTun(Name(i), there);
-    if (a < 0 || b < 0)
+    if (a < 0 || b < 0) {
         return false;
+    }
     tunFds_.push_back(a);
     tunFds_.push_back(b);
     if (!Sh("ip -n " + Name(0) + " addr add " + HostAddress(i) + " peer " + Address(i) + " dev " +
@@ -150,8 +162,9 @@ bool Namespaces::MakeTun(int i) {
         !Sh("ip -n " + Name(i) + " addr add " + Address(i) + " peer " + HostAddress(i) + " dev " +
             there) ||
         !Sh("ip -n " + Name(0) + " link set " + here + " up") ||
-        !Sh("ip -n " + Name(i) + " link set " + there + " up"))
+        !Sh("ip -n " + Name(i) + " link set " + there + " up")) {
         return false;
+    }
     relays_.emplace_back([this, a, b](std::stop_token stop) { Relay(a, b, stop); });
     relays_.emplace_back([this, a, b](std::stop_token stop) { Relay(b, a, stop); });
     return true;

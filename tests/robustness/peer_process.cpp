@@ -29,11 +29,13 @@ PeerProcess::PeerProcess(const std::string& name,
             in >> player_ >> root_;
             break;
         }
-        if (word == "failed")
+        if (word == "failed") {
             return;
+        }
     }
-    if (!player_)
+    if (!player_) {
         return;
+    }
     reader_ = std::jthread([this](std::stop_token stop) {
         while (!stop.stop_requested()) {
             auto line = process_->ReadLine(100ms);
@@ -57,8 +59,9 @@ PeerProcess::~PeerProcess() {
     if (!process_->Wait(0ms)) {
         process_->Signal(SIGCONT);
         process_->WriteLine("quit");
-        if (!process_->Wait(2s))
+        if (!process_->Wait(2s)) {
             process_->Signal(SIGKILL);
+        }
     }
     process_->Wait(3s);
 }
@@ -71,8 +74,9 @@ std::string PeerProcess::Describe() {
     std::lock_guard lock(mutex_);
     std::string out = ended_.empty() ? "still running" : ended_;
     out += "; last lines:";
-    for (std::size_t i = lines_.size() > 5 ? lines_.size() - 5 : 0; i < lines_.size(); ++i)
+    for (std::size_t i = lines_.size() > 5 ? lines_.size() - 5 : 0; i < lines_.size(); ++i) {
         out += " [" + lines_[i].text + "]";
+    }
     return out;
 }
 
@@ -91,12 +95,15 @@ std::optional<Clock::time_point> PeerProcess::WaitForLine(const std::string& tex
     while (true) {
         {
             std::lock_guard lock(mutex_);
-            for (auto& l : lines_)
-                if (l.text == text)
+            for (auto& l : lines_) {
+                if (l.text == text) {
                     return l.at;
+                }
+            }
         }
-        if (Clock::now() > deadline)
+        if (Clock::now() > deadline) {
             return std::nullopt;
+        }
         std::this_thread::sleep_for(10ms);
     }
 }
@@ -104,8 +111,9 @@ std::optional<Clock::time_point> PeerProcess::WaitForLine(const std::string& tex
 int PeerProcess::Count(const std::string& text) {
     std::lock_guard lock(mutex_);
     int n = 0;
-    for (auto& l : lines_)
+    for (auto& l : lines_) {
         n += l.text == text;
+    }
     return n;
 }
 

@@ -31,8 +31,9 @@ TEST(PlayerLimit, OfTwoHundredAndFiftyJoinersExactlyOneHundredNinetyNineGetIn) {
     ASSERT_FALSE(HasFatalFailure());
 
     std::vector<std::unique_ptr<RealPeer>> joiners;
-    for (int i = 0; i < kJoiners; ++i)
+    for (int i = 0; i < kJoiners; ++i) {
         joiners.push_back(std::make_unique<RealPeer>());
+    }
     std::vector<HRESULT> opened(kJoiners, DP_OK), created(kJoiners, DPERR_GENERIC);
     std::vector<double> refusedMs;
     std::mutex mutex;
@@ -86,9 +87,11 @@ TEST(PlayerLimit, OfTwoHundredAndFiftyJoinersExactlyOneHundredNinetyNineGetIn) {
     EXPECT_EQ(truth.size(), 200u);
     std::this_thread::sleep_for(500ms);
     int differing = 0;
-    for (auto& j : joiners)
-        if (j->player != 0 && j->PlayerEntries() != truth)
+    for (auto& j : joiners) {
+        if (j->player != 0 && j->PlayerEntries() != truth) {
             ++differing;
+        }
+    }
     EXPECT_EQ(differing, 0) << "participants whose table differs from the host's";
     // A full session is not offered as available, and no further player fits.
     auto answer = Discover(port);
@@ -121,11 +124,13 @@ TEST(PlayerLimit, AdmissionTakesTheLastPlaceInOneStep) {
                                                       {"PARLIX_HANDSHAKE_LIMIT", "400"}}));
     ASSERT_TRUE(host.Ready());
     std::vector<WirePeer> peers(250);
-    for (auto& p : peers)
+    for (auto& p : peers) {
         ASSERT_TRUE(p.Connect(host.Port()));
+    }
     const wire::Bytes hello = wire::EncodeFrame(wire::Hello{wire::kVersion, kApp, host.Instance()});
-    for (auto& p : peers)
+    for (auto& p : peers) {
         ASSERT_TRUE(p.SendBytes(hello));
+    }
     int welcomed = 0, full = 0, other = 0;
     std::vector<WirePeer*> in;
     for (auto& p : peers) {

@@ -28,10 +28,11 @@ class ScopedSettings {
     ScopedSettings& operator=(const ScopedSettings&) = delete;
     ~ScopedSettings() {
         for (auto it = saved_.rbegin(); it != saved_.rend(); ++it) {
-            if (it->second)
+            if (it->second) {
                 setenv(it->first.c_str(), it->second->c_str(), 1);
-            else
+            } else {
                 unsetenv(it->first.c_str());
+            }
         }
     }
     void Set(const std::string& name, const std::string& value) {
@@ -42,8 +43,9 @@ class ScopedSettings {
     // Lifts the per-source pacing of a host this process opens (see WithoutSourcePacing).
     void LiftSourcePacing() {
         for (const char* name : {"PARLIX_JOIN_RATE", "PARLIX_REQUEST_RATE", "PARLIX_CHAT_RATE",
-                                 "PARLIX_FANOUT_BUDGET"})
+                                 "PARLIX_FANOUT_BUDGET"}) {
             Set(name, "0");
+        }
     }
     // Points this process's service objects at the host on `port` of 127.0.0.1.
     void SearchOnLoopback(std::uint16_t port) {

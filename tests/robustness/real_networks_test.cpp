@@ -74,8 +74,9 @@ void PrintTo(const Row& row, std::ostream* os) {
 
 // Settings not given are left unset, whatever the test's own environment holds.
 Settings Defaults(Settings s) {
-    for (const char* name : {"PARLIX_SEARCH", "PARLIX_BIND", "PARLIX_PORT"})
+    for (const char* name : {"PARLIX_SEARCH", "PARLIX_BIND", "PARLIX_PORT"}) {
         s.try_emplace(name, "");
+    }
     return s;
 }
 
@@ -85,11 +86,14 @@ Settings Defaults(Settings s) {
 bool Attach(Lan& lan, const std::string& machine, const std::vector<std::string>& addresses,
             bool ipv6, const std::string& sw = "switch") {
     if (!lan.Machine(machine) || !lan.Plug(machine, "lan0", sw) ||
-        (!ipv6 && !lan.NoIpv6(machine, "lan0")))
+        (!ipv6 && !lan.NoIpv6(machine, "lan0"))) {
         return false;
-    for (const std::string& a : addresses)
-        if (!lan.Ip(machine, "addr add " + a + " dev lan0"))
+    }
+    for (const std::string& a : addresses) {
+        if (!lan.Ip(machine, "addr add " + a + " dev lan0")) {
             return false;
+        }
+    }
     return true;
 }
 
@@ -175,8 +179,9 @@ bool LossyNameServer(Net& n) {
     if (!OneLan(n.lan, {"10.77.0.1/24 brd +", "fd00::1/64"}, {"10.77.0.2/24 brd +", "fd00::2/64"},
                 true) ||
         !Attach(n.lan, "dns", {"10.77.0.53/24 brd +"}, true) ||
-        !n.lan.Nameserver("client", "10.77.0.53"))
+        !n.lan.Nameserver("client", "10.77.0.53")) {
         return false;
+    }
     n.dns = std::make_unique<DnsResponder>(n.lan, "dns", "10.77.0.53", "chat.parlix.test",
                                            "10.77.0.1", "fd00::1");
     return n.dns->Ok();
@@ -310,18 +315,21 @@ bool HasLine(const std::string& text, const Line& words) {
     std::istringstream in(text);
     for (std::string line; std::getline(in, line);) {
         bool all = true;
-        for (const std::string& w : words)
+        for (const std::string& w : words) {
             all = all && line.find(w) != std::string::npos;
-        if (all)
+        }
+        if (all) {
             return true;
+        }
     }
     return false;
 }
 
 std::string Quoted(const Line& words) {
     std::string out;
-    for (const std::string& w : words)
+    for (const std::string& w : words) {
         out += (out.empty() ? "\"" : " and \"") + w + "\"";
+    }
     return out;
 }
 
@@ -339,9 +347,10 @@ class Topology : public ::testing::TestWithParam<Row> {
     // For a failure message: what the hosts wrote to standard error.
     std::string HostErrors() {
         std::string out;
-        for (std::size_t i = 0; i < hosts_.size(); ++i)
+        for (std::size_t i = 0; i < hosts_.size(); ++i) {
             out += "\nhost on " + GetParam().hosts[i].machine + " wrote:\n" +
                    hosts_[i]->Process().ErrorOutput();
+        }
         return out;
     }
 
@@ -361,8 +370,9 @@ class Topology : public ::testing::TestWithParam<Row> {
 
 TEST_P(Topology, ClientAndHost) {
     const Row& row = GetParam();
-    if (auto why = NamespacesUnavailable(); !why.empty())
+    if (auto why = NamespacesUnavailable(); !why.empty()) {
         GTEST_SKIP() << why;
+    }
     ASSERT_TRUE(row.network(net_)) << "cannot build the network: " << net_.lan.Error();
     ASSERT_TRUE(net_.lan.Settle(3s)) << "IPv6 addresses stayed tentative";
     for (const Host& h : row.hosts) {
@@ -395,16 +405,19 @@ TEST_P(Topology, ClientAndHost) {
         auto& log = hosts_.front()->Process();
         for (auto until = Clock::now() + 2s; Clock::now() < until;) {
             bool all = true;
-            for (const Line& l : row.hostSays)
+            for (const Line& l : row.hostSays) {
                 all = all && HasLine(log.ErrorOutput(), l);
-            if (all)
+            }
+            if (all) {
                 break;
+            }
             std::this_thread::sleep_for(50ms);
         }
         RecordProperty("host_stderr", log.ErrorOutput());
-        for (const Line& l : row.hostSays)
+        for (const Line& l : row.hostSays) {
             EXPECT_TRUE(HasLine(log.ErrorOutput(), l))
                 << "no line of the host's standard error has " << Quoted(l) << HostErrors();
+        }
     }
 }
 
@@ -422,9 +435,11 @@ void Topology::ExpectJoins() {
         EXPECT_THAT(connections, HasSubstr(row.joinsAt))
             << "the client's connection is not to " << row.joinsAt;
     }
-    if (net_.dns)
-        for (const auto& [type, n] : net_.dns->Queries())
+    if (net_.dns) {
+        for (const auto& [type, n] : net_.dns->Queries()) {
             RecordProperty("dns_queries_" + type, std::to_string(n));
+        }
+    }
     client->Process().CloseInput();
     EXPECT_EQ(client->Process().Wait(5s), 0)
         << "the client did not end cleanly at the end of its input:\n"
@@ -439,8 +454,9 @@ void Topology::ExpectFails() {
     if (!code) {
         client->ReadFor(100ms);
         std::string events;
-        for (const Json& e : client->Events())
+        for (const Json& e : client->Events()) {
             events += e.dump() + "\n";
+        }
         FAIL() << "the client neither joined nor gave up; it printed:\n"
                << events << "and wrote:\n"
                << client->Process().ErrorOutput();
@@ -449,10 +465,11 @@ void Topology::ExpectFails() {
     const std::string& said = client->Process().ErrorOutput();
     RecordProperty("client_stderr", said);
     EXPECT_NE(*code, 0) << "the client ended as if it had joined";
-    for (const Line& l : row.clientSays)
+    for (const Line& l : row.clientSays) {
         EXPECT_TRUE(HasLine(said, l))
             << "no line of the client's standard error has " << Quoted(l) << "; it wrote:\n"
             << said << HostErrors();
+    }
 }
 
 void Topology::ExpectLocalFirst() {
@@ -460,9 +477,11 @@ void Topology::ExpectLocalFirst() {
     // put the session of the client's own machine first.
     const std::set<std::string> local = {"127.0.0.1:", "[::1]:", "10.77.0.2:"};
     auto isLocal = [&](const std::string& address) {
-        for (const std::string& l : local)
-            if (address.rfind(l, 0) == 0)
+        for (const std::string& l : local) {
+            if (address.rfind(l, 0) == 0) {
                 return true;
+            }
+        }
         return false;
     };
     for (int round = 0; round < 3; ++round) {
@@ -475,14 +494,16 @@ void Topology::ExpectLocalFirst() {
         std::vector<std::string> addresses;
         std::set<std::string> instances;
         for (const Json& e : lister->Events()) {
-            if (e.value("event", "") != "session")
+            if (e.value("event", "") != "session") {
                 continue;
+            }
             addresses.push_back(e.value("address", ""));
             instances.insert(e.value("instance", ""));
         }
         std::string listed;
-        for (const std::string& a : addresses)
+        for (const std::string& a : addresses) {
             listed += (listed.empty() ? "" : " ") + a;
+        }
         RecordProperty("listed_" + std::to_string(round), listed);
         ASSERT_EQ(addresses.size(), 2u) << "not both sessions, each once, in round " << round;
         EXPECT_EQ(instances.size(), 2u) << "one session listed twice";
@@ -497,8 +518,9 @@ void Topology::ExpectLocalFirst() {
 // machine's that answers at once: the local one is still listed first, within the searcher's
 // short hold and, while loopback has said nothing, its longer one.
 TEST(RealNetworksOrder, ASlowAnswerFromThisMachineIsStillListedFirst) {
-    if (auto why = NamespacesUnavailable(); !why.empty())
+    if (auto why = NamespacesUnavailable(); !why.empty()) {
         GTEST_SKIP() << why;
+    }
     Net net;
     ASSERT_TRUE(Ipv4Lan(net.lan)) << net.lan.Error();
     HostOptions options;
@@ -524,16 +546,18 @@ TEST(RealNetworksOrder, ASlowAnswerFromThisMachineIsStillListedFirst) {
         std::jthread answering([fd, delay](std::stop_token stop) {
             while (!stop.stop_requested()) {
                 pollfd p{fd, POLLIN, 0};
-                if (poll(&p, 1, 50) <= 0)
+                if (poll(&p, 1, 50) <= 0) {
                     continue;
+                }
                 std::uint8_t packet[1500];
                 sockaddr_in from{};
                 socklen_t len = sizeof from;
                 ssize_t n = recvfrom(fd, packet, sizeof packet, 0,
                                      reinterpret_cast<sockaddr*>(&from), &len);
                 auto search = wire::DecodeSearch({packet, static_cast<std::size_t>(n > 0 ? n : 0)});
-                if (!search)
+                if (!search) {
                     continue;
+                }
                 std::this_thread::sleep_for(delay);
                 const GUID slow = {0x5105, 0x5105, 0x5105, {5, 1, 0, 5, 5, 1, 0, 5}};
                 auto bytes =
@@ -546,9 +570,11 @@ TEST(RealNetworksOrder, ASlowAnswerFromThisMachineIsStillListedFirst) {
         lister.ReadFor(5s);
         EXPECT_EQ(lister.Process().Wait(2s), 0) << lister.Process().ErrorOutput();
         std::vector<std::string> addresses;
-        for (const Json& e : lister.Events())
-            if (e.value("event", "") == "session")
+        for (const Json& e : lister.Events()) {
+            if (e.value("event", "") == "session") {
                 addresses.push_back(e.value("address", ""));
+            }
+        }
         ASSERT_EQ(addresses.size(), 2u);
         EXPECT_EQ(addresses[0], "127.0.0.1:29170")
             << "then " << addresses[1] << "; the lister wrote:\n"

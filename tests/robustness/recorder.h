@@ -21,13 +21,15 @@ class Recorder {
         thread_ = std::jthread([this](std::stop_token stop) {
             while (!stop.stop_requested() && !peer_.IsClosed()) {
                 auto f = peer_.Read(100ms);
-                if (!f)
+                if (!f) {
                     continue;
+                }
                 std::lock_guard lock(mutex_);
-                if (auto* c = f->As<wire::Chat>())
+                if (auto* c = f->As<wire::Chat>()) {
                     lines_[c->from].emplace_back(c->text);
-                else if (auto* d = f->As<wire::PlayerDestroyed>())
+                } else if (auto* d = f->As<wire::PlayerDestroyed>()) {
                     destroyed_[d->id] = Clock::now();
+                }
             }
         });
     }
@@ -62,8 +64,9 @@ template <typename F>
 bool WaitFor(F done, std::chrono::milliseconds limit) {
     auto deadline = Clock::now() + limit;
     while (!done()) {
-        if (Clock::now() > deadline)
+        if (Clock::now() > deadline) {
             return false;
+        }
         std::this_thread::sleep_for(20ms);
     }
     return true;
@@ -72,8 +75,9 @@ bool WaitFor(F done, std::chrono::milliseconds limit) {
 // "prefix 0", "prefix 1", ... as sent, for comparing what arrived.
 inline std::vector<std::string> Numbered(const std::string& prefix, int n) {
     std::vector<std::string> out;
-    for (int i = 0; i < n; ++i)
+    for (int i = 0; i < n; ++i) {
         out.push_back(prefix + std::to_string(i));
+    }
     return out;
 }
 

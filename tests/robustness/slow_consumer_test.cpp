@@ -54,7 +54,7 @@ TEST(SlowConsumer, IsDroppedPastItsBacklogWhileTheOthersLoseNothing) {
     {
         const std::string padding(200, '.');  // outlives the threads below
         std::vector<std::jthread> threads;
-        for (int t = 0; t < kTalkers; ++t)
+        for (int t = 0; t < kTalkers; ++t) {
             threads.emplace_back([&, t] {
                 for (int i = 0; i < lines; ++i) {
                     talkers[t]->Send(
@@ -62,10 +62,12 @@ TEST(SlowConsumer, IsDroppedPastItsBacklogWhileTheOthersLoseNothing) {
                     // About 1000 lines/s each (a very busy room, for seconds) that every member
                     // hears; a quarter of that for the slower sanitized host, which would
                     // otherwise fall behind for all of them.
-                    if (i % (kSanitizedBuild ? 1 : 4) == 0)
+                    if (i % (kSanitizedBuild ? 1 : 4) == 0) {
                         std::this_thread::sleep_for(1ms);
+                    }
                 }
             });
+        }
         while (Clock::now() - start < std::chrono::milliseconds(lines)) {  // as long as they talk
             rssPeak = std::max(rssPeak, host.RssKb());
             std::this_thread::sleep_for(50ms);
@@ -84,8 +86,9 @@ TEST(SlowConsumer, IsDroppedPastItsBacklogWhileTheOthersLoseNothing) {
         ASSERT_TRUE(WaitFor([&] { return recorder.CountFrom(ids[t]) >= std::size_t(lines); }, 20s));
         auto got = recorder.LinesFrom(ids[t]);
         std::vector<std::string> want;
-        for (int i = 0; i < lines; ++i)
+        for (int i = 0; i < lines; ++i) {
             want.push_back("s" + std::to_string(i) + std::string(200, '.'));
+        }
         EXPECT_TRUE(got == want) << "talker " << t << ": lines lost, doubled or reordered";
     }
     EXPECT_TRUE(recorder.Connected());

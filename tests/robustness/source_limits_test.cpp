@@ -41,10 +41,12 @@ constexpr double kJoinsPerSecond = 1;
 bool JoinFrom(WirePeer& p, HostProcess& host, const std::string& source,
               std::chrono::milliseconds limit, int* turnedAway = nullptr) {
     for (auto deadline = Clock::now() + limit; Clock::now() < deadline;) {
-        if (p.Connect(host.Port(), source) && p.Join(host.Instance()) == JoinOutcome::Joined)
+        if (p.Connect(host.Port(), source) && p.Join(host.Instance()) == JoinOutcome::Joined) {
             return true;
-        if (turnedAway)
+        }
+        if (turnedAway) {
             ++*turnedAway;
+        }
         std::this_thread::sleep_for(100ms);
     }
     return false;
@@ -60,10 +62,12 @@ std::vector<std::unique_ptr<WirePeer>> WelcomeAll(HostProcess& host, const std::
     while (static_cast<int>(in.size()) < count && Clock::now() < deadline) {
         auto p = std::make_unique<WirePeer>();
         auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
-        if (!JoinFrom(*p, host, source, left, turnedAway))
+        if (!JoinFrom(*p, host, source, left, turnedAway)) {
             break;
-        if (keepAlive)
+        }
+        if (keepAlive) {
             p->KeepAliveInBackground();
+        }
         in.push_back(std::move(p));
     }
     return in;
@@ -82,8 +86,9 @@ wire::Bytes Opening(const GUID& instance, std::string_view name) {
 void ConnectAndReset(HostProcess& host, const std::string& source, const wire::Bytes& opening) {
     WirePeer p;
     p.keepAlive = false;
-    if (p.Connect(host.Port(), source))
+    if (p.Connect(host.Port(), source)) {
         p.SendBytes(opening);
+    }
     p.Reset();
 }
 
@@ -93,13 +98,15 @@ void ConnectAndReset(HostProcess& host, const std::string& source, const wire::B
 std::size_t FillUntilFull(WirePeer& p) {
     const wire::Bytes beat = wire::EncodeFrame(wire::Heartbeat{});
     wire::Bytes chunk;
-    while (chunk.size() + beat.size() <= 65536)
+    while (chunk.size() + beat.size() <= 65536) {
         chunk.insert(chunk.end(), beat.begin(), beat.end());
+    }
     std::size_t sent = 0, at = 0;
     for (auto until = Clock::now() + 10s; sent < (64u << 20) && Clock::now() < until;) {
         std::size_t n = p.SendWithoutWaiting(std::span(chunk).subspan(at));
-        if (n == 0)
+        if (n == 0) {
             break;
+        }
         sent += n;
         at = (at + n) % chunk.size();
     }
@@ -141,8 +148,9 @@ std::string Hex(int n) {
 // 2001:db8:77::1 (2001:db8::/32 is the documentation prefix; nothing leaves the namespace), 40
 // more addresses of its /64, and one address in each of 40 other /64s.
 TEST(SourceLimits, AnIpv6Slash64IsOneSource) {
-    if (auto why = NamespacesUnavailable(); !why.empty())
+    if (auto why = NamespacesUnavailable(); !why.empty()) {
         GTEST_SKIP() << why;
+    }
     constexpr int kAddresses = 40;
     Namespaces ns(0);
     ASSERT_TRUE(ns.Ok()) << ns.Error();
@@ -207,8 +215,9 @@ TEST(SourceLimits, AnIpv6Slash64IsOneSource) {
     }));
     int ownAdmitted = 0, ownPlayers = 0;
     for (auto& p : ownNets) {
-        if (p.Join(host.Instance()) != JoinOutcome::Joined)
+        if (p.Join(host.Instance()) != JoinOutcome::Joined) {
             continue;
+        }
         ++ownAdmitted;
         auto r = p.Ask(wire::RequestOp::CreatePlayer, 0, 0, "Own", 20000ms);
         ownPlayers += r && r->result == DP_OK;
@@ -223,8 +232,9 @@ TEST(SourceLimits, AnIpv6Slash64IsOneSource) {
     const std::string& log = host.Process().ErrorOutput();
     std::size_t reports = 0;
     for (std::size_t at = 0;
-         (at = log.find("over PARLIX_CONNECTIONS_PER_ADDRESS", at)) != std::string::npos; ++at)
+         (at = log.find("over PARLIX_CONNECTIONS_PER_ADDRESS", at)) != std::string::npos; ++at) {
         ++reports;
+    }
     EXPECT_EQ(reports, 1u) << log;
     Figure("source_limits.ipv6.one_net.connections_tried", crowd, "connections");
     Figure("source_limits.ipv6.one_net.admitted", static_cast<double>(admitted.size()),
@@ -274,8 +284,9 @@ class Watcher {
     void Run(std::stop_token stop) {
         while (!stop.stop_requested() && !peer_.IsClosed()) {
             auto f = peer_.Read(100ms);
-            if (!f)
+            if (!f) {
                 continue;
+            }
             std::lock_guard lock(mutex_);
             auto* c = f->As<wire::Chat>();
             if (c && c->from == hostPlayer_ && !start_.empty() && c->text == start_) {
@@ -286,12 +297,14 @@ class Watcher {
                 ended_ = true;
                 continue;
             }
-            if (!started_ || ended_)
+            if (!started_ || ended_) {
                 continue;
-            if (c && c->from == legit_)
+            }
+            if (c && c->from == legit_) {
                 lines_.push_back({std::string(c->text), Clock::now()});
-            else if (f->Type() != wire::FrameType::Heartbeat)
+            } else if (f->Type() != wire::FrameType::Heartbeat) {
                 counted_ += wire::kFrameHeaderSize + f->body->size();
+            }
         }
     }
 
@@ -353,8 +366,9 @@ TEST(SourceLimits, AChurningSourceGetsNoFreshAllowance) {
         Measured m;
         HostProcess host(FreePort(), std::move(environment));
         EXPECT_TRUE(host.Ready());
-        if (!host.Ready())
+        if (!host.Ready()) {
             return m;
+        }
         std::vector<std::unique_ptr<Watcher>> watchers;
         for (unsigned i = 0; i < 3; ++i) {
             watchers.push_back(std::make_unique<Watcher>(host, LoopbackSource(20 + i)));
@@ -363,8 +377,9 @@ TEST(SourceLimits, AChurningSourceGetsNoFreshAllowance) {
         }
         auto received = [&] {
             std::uint64_t n = 0;
-            for (auto& w : watchers)
+            for (auto& w : watchers) {
                 n += w->BytesReceived();
+            }
             return n;
         };
         const std::uint64_t before = received();
@@ -397,10 +412,11 @@ TEST(SourceLimits, AChurningSourceGetsNoFreshAllowance) {
         Figure("source_limits.churn." + name + ".cycles", m.churn.cycles, "cycles");
         Figure("source_limits.churn." + name + ".cycles_per_s", m.churn.cycles / m.churn.seconds,
                "1/s");
-        if (m.churn.in > 0)
+        if (m.churn.in > 0) {
             Figure("source_limits.churn." + name + ".bytes_out_per_byte_in",
                    static_cast<double>(m.churn.out + m.watchers) / static_cast<double>(m.churn.in),
                    "x");
+        }
     };
     figures("paced", paced);
     figures("unpaced", unpaced);
@@ -419,8 +435,9 @@ TEST(SourceLimits, ConnectionsThatResetGiveTheirPlaceBackAndNeverLockASourceOut)
     const auto start = Clock::now();
     while (storm < most && Clock::now() - start < 20s) {
         ConnectAndReset(host, stormSource, opening);
-        if (++storm % 64 == 0)
+        if (++storm % 64 == 0) {
             host.Drain();
+        }
     }
     const auto stormEnd = Clock::now();
     WirePeer clean;
@@ -459,14 +476,18 @@ TEST(SourceLimits, ConnectionsThatResetGiveTheirPlaceBackAndNeverLockASourceOut)
         }
         auto held = WelcomeAll(host, source, kConnectionsPerSource, 10s, false);
         ASSERT_EQ(held.size(), static_cast<std::size_t>(kConnectionsPerSource));
-        for (auto& p : held)
+        for (auto& p : held) {
             ASSERT_TRUE(p->Send(wire::Request{1, wire::RequestOp::CreatePlayer, 0, 0, "Held"}));
+        }
         std::size_t filled = 0;
-        if (row.fillBuffer)
-            for (auto& p : held)
+        if (row.fillBuffer) {
+            for (auto& p : held) {
                 filled += FillUntilFull(*p);
-        for (auto& p : held)
+            }
+        }
+        for (auto& p : held) {
             p->Reset();
+        }
         held.clear();
         int away = 0;
         auto start2 = Clock::now();
@@ -476,16 +497,18 @@ TEST(SourceLimits, ConnectionsThatResetGiveTheirPlaceBackAndNeverLockASourceOut)
         Figure(std::string("source_limits.held_reset.") + (row.fillBuffer ? "full" : "short") +
                    ".allowance_back_after_ms",
                std::chrono::duration<double, std::milli>(Clock::now() - start2).count(), "ms");
-        if (row.fillBuffer)
+        if (row.fillBuffer) {
             Figure("source_limits.held_reset.full.bytes_behind_held_frame",
                    static_cast<double>(filled) / kConnectionsPerSource, "bytes");
+        }
         // And no more than its allowance.
         WirePeer ninth;
         ASSERT_TRUE(ninth.Connect(host.Port(), source));
         EXPECT_EQ(ninth.Join(host.Instance()), JoinOutcome::Refused) << "a ninth was admitted";
         EXPECT_EQ(ninth.refuseReason, wire::RefuseReason::AtAddressLimit);
-        for (auto& p : again)
+        for (auto& p : again) {
             EXPECT_TRUE(p->LeaveInOrder());
+        }
         // The pacer did hold them.
         EXPECT_NE(host.Process().ErrorOutput().find("delaying joins from " + source + ":"),
                   std::string::npos)
@@ -512,8 +535,9 @@ TEST(SourceLimits, TheFanOutBudgetBoundsWhatOneSourceMakesTheHostSend) {
     const DPID legitId = EnterRoot(legit, host, LoopbackSource(50), "Legit");
     ASSERT_NE(legitId, 0u);
     legit.KeepAliveInBackground();
-    for (auto& w : watchers)
+    for (auto& w : watchers) {
         w->Arm(legitId, "start", "end");
+    }
     host.Command("all start");
     ASSERT_TRUE(WaitFor(
         [&] {
@@ -550,8 +574,9 @@ TEST(SourceLimits, TheFanOutBudgetBoundsWhatOneSourceMakesTheHostSend) {
                                    30000ms);
                     ok = n && n->result == DP_OK;
                 }
-                for (int k = 0; ok && k < 8; ++k)
+                for (int k = 0; ok && k < 8; ++k) {
                     ok = a.Send(wire::ChatSend{r->id, host.Root(), longLine});
+                }
                 auto fence = a.Ask(wire::RequestOp::DestroyGroup, 4000002, 0, {}, 30000ms);
                 ok = ok && fence.has_value();
             }
@@ -595,8 +620,9 @@ TEST(SourceLimits, TheFanOutBudgetBoundsWhatOneSourceMakesTheHostSend) {
     for (auto& w : watchers) {
         caused += w->Counted();
         std::vector<std::string> texts;
-        for (auto& l : w->Lines())
+        for (auto& l : w->Lines()) {
             texts.push_back(l.text);
+        }
         EXPECT_EQ(texts, legitLines) << "legitimate lines lost, doubled or reordered";
     }
     // What the source was charged for reached the watchers, the legitimate participant and the
@@ -611,16 +637,18 @@ TEST(SourceLimits, TheFanOutBudgetBoundsWhatOneSourceMakesTheHostSend) {
     EXPECT_EQ(failures, 0) << "attack cycles failed (the budget must delay, not refuse)";
     std::vector<double> latencies;
     auto arrived = watchers.front()->Lines();
-    for (std::size_t i = 0; i < arrived.size() && i < sentAt.size(); ++i)
+    for (std::size_t i = 0; i < arrived.size() && i < sentAt.size(); ++i) {
         latencies.push_back(
             std::chrono::duration<double, std::milli>(arrived[i].at - sentAt[i]).count());
+    }
     Figure("source_limits.fanout.attack_cycles", cycles, "cycles");
     Figure("source_limits.fanout.attack_bytes_per_s_at_watchers",
            static_cast<double>(caused) / seconds, "bytes/s");
     Figure("source_limits.fanout.bound_per_s", bound / seconds, "bytes/s");
-    if (attackerIn > 0)
+    if (attackerIn > 0) {
         Figure("source_limits.fanout.bytes_out_per_byte_in",
                static_cast<double>(caused + attackerOut) / static_cast<double>(attackerIn), "x");
+    }
     Figure("source_limits.fanout.legit_lines", static_cast<double>(sentAt.size()), "lines");
     Figure("source_limits.fanout.legit_latency_p50_ms", Quantile(latencies, 0.5), "ms");
     Figure("source_limits.fanout.legit_latency_max_ms", Quantile(latencies, 1.0), "ms");
@@ -637,14 +665,16 @@ std::optional<std::pair<std::string, std::string>> Report(const std::string& lin
         {"full", "parlix: refused a join from "},
     };
     for (auto& [kind, prefix] : kinds) {
-        if (line.rfind(prefix, 0) != 0)
+        if (line.rfind(prefix, 0) != 0) {
             continue;
+        }
         std::string rest = line.substr(std::string_view(prefix).size());
         if (std::string_view(kind) == "dropped") {
             auto open = rest.find(" (");
             auto close = rest.find("): ");
-            if (open == std::string::npos || close == std::string::npos)
+            if (open == std::string::npos || close == std::string::npos) {
                 return std::nullopt;
+            }
             return std::pair{std::string(kind), rest.substr(open + 2, close - open - 2)};
         }
         std::string address = rest.substr(0, rest.find(": "));
@@ -669,8 +699,9 @@ TEST(SourceLimits, TheHostsStandardErrorStaysSmallAndOrderlyLeavesAreNotDrops) {
         }
         EXPECT_EQ(crowd.back().Join(host.Instance()), JoinOutcome::Refused);
         crowd.pop_back();
-        for (auto& p : crowd)
+        for (auto& p : crowd) {
             EXPECT_TRUE(p.LeaveInOrder());
+        }
         for (int i = 0; i <= kJoinBurst; ++i) {
             WirePeer p;
             ASSERT_TRUE(JoinFrom(p, host, source, 10s));
@@ -685,8 +716,9 @@ TEST(SourceLimits, TheHostsStandardErrorStaysSmallAndOrderlyLeavesAreNotDrops) {
     int cycles = 0;
     for (; Clock::now() < until && cycles < 200000; ++cycles) {
         ConnectAndReset(host, storm[cycles % 2], opening);
-        if (cycles % 64 == 0)
+        if (cycles % 64 == 0) {
             host.Drain();
+        }
     }
     // Leaves while the host's lines are still on their way: in order (the sending side shut,
     // reading until the host closes), and through the real service (quit). A participant that
@@ -703,8 +735,9 @@ TEST(SourceLimits, TheHostsStandardErrorStaysSmallAndOrderlyLeavesAreNotDrops) {
     ASSERT_TRUE(quitter.Ready()) << quitter.Describe();
     const int burst = 200;
     const std::string text(200, 'b');
-    for (int i = 0; i < burst; ++i)
+    for (int i = 0; i < burst; ++i) {
         host.Command("say " + text + std::to_string(i));
+    }
     EXPECT_TRUE(leaver.LeaveInOrder(10s));
     quitter.Command("quit");
     // The resetter resets once the lines and both departures have reached it, when the host has
@@ -716,23 +749,28 @@ TEST(SourceLimits, TheHostsStandardErrorStaysSmallAndOrderlyLeavesAreNotDrops) {
     for (auto deadline = Clock::now() + 20s;
          !(lastArrived && departed.size() == 2) && Clock::now() < deadline;) {
         auto f = resetter.Read(1000ms);
-        if (!f)
+        if (!f) {
             continue;
-        if (auto* c = f->As<wire::Chat>())
+        }
+        if (auto* c = f->As<wire::Chat>()) {
             lastArrived = lastArrived || c->text == last;
-        else if (auto* d = f->As<wire::PlayerDestroyed>();
-                 d && (d->id == leaverId || d->id == quitter.Player()))
+        } else if (auto* d = f->As<wire::PlayerDestroyed>();
+                   d && (d->id == leaverId || d->id == quitter.Player())) {
             departed.insert(d->id);
+        }
     }
     EXPECT_TRUE(lastArrived);
     EXPECT_EQ(departed.size(), 2u) << "the resetter was not told of both departures";
     resetter.Reset();
     std::set<std::string> gone;
-    for (DPID id : {leaverId, resetterId, quitter.Player()})
+    for (DPID id : {leaverId, resetterId, quitter.Player()}) {
         gone.insert("destroy player " + std::to_string(id));
-    for (auto deadline = Clock::now() + 20s; !gone.empty() && Clock::now() < deadline;)
-        for (auto& l : host.Events(500ms))
+    }
+    for (auto deadline = Clock::now() + 20s; !gone.empty() && Clock::now() < deadline;) {
+        for (auto& l : host.Events(500ms)) {
             gone.erase(l);
+        }
+    }
     EXPECT_THAT(gone, IsEmpty()) << "departures not announced";
 
     const std::string log = host.Process().ErrorOutput();
@@ -741,24 +779,30 @@ TEST(SourceLimits, TheHostsStandardErrorStaysSmallAndOrderlyLeavesAreNotDrops) {
     EXPECT_LE(log.size(), 4096u) << log;
     std::map<std::pair<std::string, std::string>, int> reports;
     std::istringstream lines(log);
-    for (std::string l; std::getline(lines, l);)
-        if (auto r = Report(l))
+    for (std::string l; std::getline(lines, l);) {
+        if (auto r = Report(l)) {
             ++reports[*r];
-    for (auto& [report, count] : reports)
+        }
+    }
+    for (auto& [report, count] : reports) {
         EXPECT_EQ(count, 1) << report.first << " from " << report.second << " more than once:\n"
                             << log;
-    for (const std::string& source : storm)
-        for (const char* kind : {"connections", "dropped", "joins"})
+    }
+    for (const std::string& source : storm) {
+        for (const char* kind : {"connections", "dropped", "joins"}) {
             EXPECT_EQ(reports.count({kind, source}), 1u) << kind << " from " << source << ":\n"
                                                          << log;
+        }
+    }
     EXPECT_NE(
         log.find("dropped player " + std::to_string(resetterId) + " (" + resetterSource + ")"),
         std::string::npos)
         << log;
-    for (DPID id : {leaverId, quitter.Player()})
+    for (DPID id : {leaverId, quitter.Player()}) {
         EXPECT_EQ(log.find("dropped player " + std::to_string(id) + " "), std::string::npos)
             << "an orderly leave was logged as a drop:\n"
             << log;
+    }
 }
 
 }  // namespace

@@ -28,9 +28,10 @@ TEST(PlayerLimit, ASessionWithoutAMaximumStopsAtTheTablesBound) {
     HRESULT last = DP_OK;
     // In batches, the replies read after each: no round trip per player.
     for (int batch = 0; batch < 70 && SUCCEEDED(last); ++batch) {
-        for (std::uint32_t i = 0; i < 1000; ++i)
+        for (std::uint32_t i = 0; i < 1000; ++i) {
             ASSERT_TRUE(greedy.Send(
                 wire::Request{1000000 + i, wire::RequestOp::CreatePlayer, 0, 0, "More"}));
+        }
         for (int replies = 0; replies < 1000;) {
             auto f = greedy.Read(5000ms);
             ASSERT_TRUE(f.has_value()) << "the host stopped answering";

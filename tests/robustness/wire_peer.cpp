@@ -75,8 +75,9 @@ void WirePeer::Close() {
         keepAliveThread_.join();
     }
     channel_.Drop();
-    if (fd_ >= 0)
+    if (fd_ >= 0) {
         close(fd_);
+    }
     fd_ = -1;
 }
 
@@ -93,8 +94,9 @@ bool WirePeer::LeaveInOrder(std::chrono::milliseconds wait) {
         keepAliveThread_.request_stop();
         keepAliveThread_.join();
     }
-    if (fd_ < 0 || shutdown(fd_, SHUT_WR) != 0)
+    if (fd_ < 0 || shutdown(fd_, SHUT_WR) != 0) {
         return false;
+    }
     keepAlive = false;  // nothing more may be sent
     return ClosedWithin(wait);
 }
@@ -120,19 +122,23 @@ bool WirePeer::ConnectBare(std::uint16_t port, const std::string& source, const 
     SocketAddress from = Address(source, 0);
     SocketAddress to = Address(host, port);
     fd_ = socket(to.Family(), SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd_ < 0)
+    if (fd_ < 0) {
         return false;
+    }
     int one = 1;
     setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
     setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    if (receiveBuffer > 0)
+    if (receiveBuffer > 0) {
         setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &receiveBuffer, sizeof receiveBuffer);
-    if (bind(fd_, from.Get(), from.size) != 0)
+    }
+    if (bind(fd_, from.Get(), from.size) != 0) {
         return false;
+    }
     closed_ = false;
     buffer_.clear();
-    if (connect(fd_, to.Get(), to.size) != 0)
+    if (connect(fd_, to.Get(), to.size) != 0) {
         return false;
+    }
     channel_.Bare(fd_);
     return true;
 }
@@ -145,10 +151,11 @@ void WirePeer::KeepAliveInBackground(bool discardInput) {
         while (!stop.stop_requested()) {
             if (discardInput) {
                 long n = channel_.Read(scratch, Clock::now() + 200ms);
-                if (n > 0)
+                if (n > 0) {
                     bytesReceived_ += static_cast<std::uint64_t>(n);
-                else if (n == 0)
+                } else if (n == 0) {
                     break;  // the host closed: nothing more to send either
+                }
             } else {
                 std::unique_lock lock(m);
                 wake.wait_for(lock, stop, 200ms, [] { return false; });  // ends at once on stop
@@ -158,16 +165,18 @@ void WirePeer::KeepAliveInBackground(bool discardInput) {
                 std::lock_guard lock(sendMutex_);
                 due = Clock::now() - lastSent_ >= 1s;
             }
-            if (due && !stop.stop_requested())
+            if (due && !stop.stop_requested()) {
                 Send(wire::Heartbeat{});
+            }
         }
     });
 }
 
 bool WirePeer::SendBytes(std::span<const std::uint8_t> bytes) {
     std::lock_guard lock(sendMutex_);
-    if (!channel_.Write(bytes))
+    if (!channel_.Write(bytes)) {
         return false;
+    }
     bytesSent_ += bytes.size();
     lastSent_ = Clock::now();
     return true;
@@ -177,25 +186,30 @@ std::size_t WirePeer::SendWithoutWaiting(std::span<const std::uint8_t> bytes) {
     std::lock_guard lock(sendMutex_);
     std::size_t n = channel_.WriteNow(bytes);
     bytesSent_ += n;
-    if (n > 0)
+    if (n > 0) {
         lastSent_ = Clock::now();
+    }
     return n;
 }
 
 bool WirePeer::Fill(Clock::time_point deadline) {
-    if (closed_ || fd_ < 0)
+    if (closed_ || fd_ < 0) {
         return false;
+    }
     std::uint8_t chunk[16384];
     long n = -1;
     while (true) {
-        if (keepAlive && !keepAliveThread_.joinable() && Clock::now() - lastSent_ >= 1s)
+        if (keepAlive && !keepAliveThread_.joinable() && Clock::now() - lastSent_ >= 1s) {
             Send(wire::Heartbeat{});
+        }
         n = channel_.Read(chunk, keepAlive ? std::min(deadline, Clock::now() + 500ms) : deadline);
-        if (n >= 0 || Remaining(deadline) == 0)
+        if (n >= 0 || Remaining(deadline) == 0) {
             break;
+        }
     }
-    if (n < 0)
+    if (n < 0) {
         return false;
+    }
     if (n == 0) {
         closed_ = true;  // end of stream, reset, or TLS broken
         return false;
@@ -211,20 +225,23 @@ std::optional<Received> WirePeer::Read(std::chrono::milliseconds wait) {
         if (buffer_.size() >= wire::kFrameHeaderSize) {
             auto length = wire::DecodeFrameLength(
                 std::span<const std::uint8_t, wire::kFrameHeaderSize>(buffer_.data(), 4));
-            if (!length)
+            if (!length) {
                 return std::nullopt;
+            }
             if (buffer_.size() >= 4 + *length) {
                 auto body = std::make_shared<wire::Bytes>(buffer_.begin() + 4,
                                                           buffer_.begin() + 4 + *length);
                 buffer_.erase(buffer_.begin(), buffer_.begin() + 4 + *length);
                 auto frame = wire::DecodeFrame(*body);
-                if (!frame)
+                if (!frame) {
                     return std::nullopt;
+                }
                 return Received{body, *frame};
             }
         }
-        if (!Fill(deadline))
+        if (!Fill(deadline)) {
             return std::nullopt;
+        }
     }
 }
 
@@ -232,26 +249,30 @@ bool WirePeer::ClosedWithin(std::chrono::milliseconds wait) {
     auto deadline = Clock::now() + wait;
     while (!closed_) {
         buffer_.clear();
-        if (!Fill(deadline) && !closed_)
+        if (!Fill(deadline) && !closed_) {
             return false;
+        }
     }
     return true;
 }
 
 JoinOutcome WirePeer::Join(const GUID& instance, const GUID& application, std::uint16_t version) {
     snapshot.clear();
-    if (!Send(wire::Hello{version, application, instance}))
+    if (!Send(wire::Hello{version, application, instance})) {
         return JoinOutcome::Closed;
+    }
     while (auto f = Read(5000ms)) {
-        if (f->Type() == wire::FrameType::Heartbeat)
+        if (f->Type() == wire::FrameType::Heartbeat) {
             continue;
+        }
         if (auto* refuse = f->As<wire::Refuse>()) {
             refuseReason = refuse->reason;
             return JoinOutcome::Refused;
         }
         snapshot.push_back(*f);
-        if (f->Type() == wire::FrameType::SnapshotEnd)
+        if (f->Type() == wire::FrameType::SnapshotEnd) {
             return JoinOutcome::Joined;
+        }
     }
     return JoinOutcome::Closed;
 }
@@ -259,25 +280,30 @@ JoinOutcome WirePeer::Join(const GUID& instance, const GUID& application, std::u
 std::optional<wire::Reply> WirePeer::Ask(wire::RequestOp op, DPID group, DPID player,
                                          std::string_view text, std::chrono::milliseconds wait) {
     std::uint32_t id = nextRequest_++;
-    if (!Send(wire::Request{id, op, group, player, text}))
+    if (!Send(wire::Request{id, op, group, player, text})) {
         return std::nullopt;
+    }
     auto deadline = Clock::now() + wait;
     while (Clock::now() < deadline) {
         auto f =
             Read(std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()));
-        if (!f)
+        if (!f) {
             return std::nullopt;
-        if (auto* reply = f->As<wire::Reply>(); reply && reply->requestId == id)
+        }
+        if (auto* reply = f->As<wire::Reply>(); reply && reply->requestId == id) {
             return *reply;
-        if (f->Type() != wire::FrameType::Heartbeat)
+        }
+        if (f->Type() != wire::FrameType::Heartbeat) {
             events.push_back(*f);
+        }
     }
     return std::nullopt;
 }
 
 DPID WirePeer::JoinAsPlayer(const GUID& instance, std::string_view name) {
-    if (Join(instance) != JoinOutcome::Joined)
+    if (Join(instance) != JoinOutcome::Joined) {
         return 0;
+    }
     auto reply = Ask(wire::RequestOp::CreatePlayer, 0, 0, name);
     return reply && reply->result == DP_OK ? reply->id : 0;
 }
@@ -289,8 +315,9 @@ DiscoverySocket::DiscoverySocket(const std::string& source) {
 }
 
 DiscoverySocket::~DiscoverySocket() {
-    if (fd_ >= 0)
+    if (fd_ >= 0) {
         close(fd_);
+    }
 }
 
 bool DiscoverySocket::SendTo(std::uint16_t port, std::span<const std::uint8_t> bytes,
@@ -306,15 +333,18 @@ std::vector<std::size_t> DiscoverySocket::ReceiveAll(
     auto deadline = Clock::now() + wait;
     while (true) {
         pollfd p{fd_, POLLIN, 0};
-        if (poll(&p, 1, Remaining(deadline)) <= 0)
+        if (poll(&p, 1, Remaining(deadline)) <= 0) {
             return sizes;
+        }
         std::uint8_t packet[2048];
         ssize_t n = recv(fd_, packet, sizeof packet, 0);
-        if (n < 0)
+        if (n < 0) {
             continue;
+        }
         sizes.push_back(static_cast<std::size_t>(n));
-        if (settle && sizes.size() == 1)
+        if (settle && sizes.size() == 1) {
             deadline = std::min(deadline, Clock::now() + *settle);
+        }
     }
 }
 
@@ -322,15 +352,18 @@ std::optional<Answer> DiscoverySocket::ReceiveAnswer(std::chrono::milliseconds w
     auto deadline = Clock::now() + wait;
     while (true) {
         pollfd p{fd_, POLLIN, 0};
-        if (poll(&p, 1, Remaining(deadline)) <= 0)
+        if (poll(&p, 1, Remaining(deadline)) <= 0) {
             return std::nullopt;
+        }
         std::uint8_t packet[2048];
         ssize_t n = recv(fd_, packet, sizeof packet, 0);
-        if (n < 0)
+        if (n < 0) {
             continue;
+        }
         auto a = wire::DecodeAnswer({packet, static_cast<std::size_t>(n)});
-        if (!a)
+        if (!a) {
             continue;
+        }
         Answer out{*a, std::string(a->name), static_cast<std::size_t>(n)};
         out.answer.name = {};
         return out;
@@ -342,8 +375,9 @@ std::optional<Answer> Discover(std::uint16_t port, const std::string& source,
     DiscoverySocket s(source);
     for (int attempt = 0; attempt < 8; ++attempt) {
         s.SendTo(port, wire::EncodeSearch({kApp, 7}), host);
-        if (auto a = s.ReceiveAnswer(250ms))
+        if (auto a = s.ReceiveAnswer(250ms)) {
             return a;
+        }
     }
     return std::nullopt;
 }

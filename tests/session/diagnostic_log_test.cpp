@@ -40,8 +40,9 @@ class DiagnosticLogTest : public ::testing::Test {
         fcntl(pipe_[0], F_SETFL, fcntl(pipe_[0], F_GETFL) | O_NONBLOCK);
         std::string all;
         char buffer[8192];
-        for (ssize_t n; (n = read(pipe_[0], buffer, sizeof buffer)) > 0;)
+        for (ssize_t n; (n = read(pipe_[0], buffer, sizeof buffer)) > 0;) {
             all.append(buffer, static_cast<std::size_t>(n));
+        }
         return all;
     }
 

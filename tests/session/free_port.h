@@ -22,8 +22,9 @@ inline std::uint16_t FreePort() {
         bool ok = bind(u, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
         close(u);
         close(t);
-        if (ok)
+        if (ok) {
             return ntohs(a.sin_port);
+        }
     }
     return 0;
 }

@@ -58,10 +58,11 @@ TEST(Settings, AMalformedSettingFailsTheCallWithOneLine) {
         EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
         EXPECT_THAT(err, ::testing::HasSubstr(c.variable));
         dp->Release();
-        if (saved.empty())
+        if (saved.empty()) {
             unsetenv(c.variable);
-        else
+        } else {
             setenv(c.variable, saved.c_str(), 1);
+        }
     }
 }
 
@@ -94,10 +95,11 @@ TEST(Settings, AnIpv6AddressMayCarryAZoneByNameOrNumber) {
             EXPECT_FALSE(r.settings) << c.value << " was taken";
         }
     }
-    if (saved.empty())
+    if (saved.empty()) {
         unsetenv("PARLIX_BIND");
-    else
+    } else {
         setenv("PARLIX_BIND", saved.c_str(), 1);
+    }
 }
 
 TEST(HostLimits, HalfOpenConnectionsAreCappedAndTimedOutAndNeverKeepAJoinerOut) {
@@ -142,8 +144,9 @@ TEST(HostLimits, ConcurrentJoinersNeverOverfillTheSession) {
     host.Host("Admin", 4);  // the host's player and three others
     constexpr int kJoiners = 8;
     std::vector<std::unique_ptr<Peer>> joiners;
-    for (int i = 0; i < kJoiners; ++i)
+    for (int i = 0; i < kJoiners; ++i) {
         joiners.push_back(std::make_unique<Peer>());
+    }
     std::atomic<int> joined{0};
     std::vector<std::thread> threads;
     std::atomic<bool> go{false};
@@ -157,22 +160,26 @@ TEST(HostLimits, ConcurrentJoinersNeverOverfillTheSession) {
             p->dp->EnumSessions(
                 &sd, 2000,
                 [](const DPSESSIONDESC2* d, DWORD*, DWORD, void* c) -> BOOL {
-                    if (d)
+                    if (d) {
                         *static_cast<GUID*>(c) = d->guidInstance;
+                    }
                     return FALSE;
                 },
                 &g, 0);
             sd.guidInstance = g;
-            while (!go)
+            while (!go) {
                 std::this_thread::yield();
-            if (SUCCEEDED(p->dp->Open(&sd, DPOPEN_JOIN)))
+            }
+            if (SUCCEEDED(p->dp->Open(&sd, DPOPEN_JOIN))) {
                 ++joined;
+            }
         });
     }
     std::this_thread::sleep_for(300ms);
     go = true;
-    for (auto& t : threads)
+    for (auto& t : threads) {
         t.join();
+    }
     EXPECT_EQ(joined.load(), 3);
 }
 
@@ -187,13 +194,15 @@ TEST(HostLimits, AFloodIsDelayedInOrderNeverDropped) {
     host.Drain();
     constexpr int kLines = 150;  // more than five seconds' worth at that rate
     std::string pad(240, '.');
-    for (int i = 0; i < kLines; ++i)
+    for (int i = 0; i < kLines; ++i) {
         ASSERT_EQ(flooder.Say(flooder.root, std::to_string(i) + pad), DP_OK);
+    }
     auto got = host.Take(kLines, 20s);
     ASSERT_EQ(got.size(), static_cast<std::size_t>(kLines)) << "every line, none dropped";
-    for (int i = 0; i < kLines; ++i)
+    for (int i = 0; i < kLines; ++i) {
         EXPECT_EQ(got[static_cast<std::size_t>(i)],
                   ChatMsg(flooder.player, flooder.root, 0, std::to_string(i) + pad));
+    }
     EXPECT_EQ(host.PlayerEntries().size(), 2u) << "the flooder is still in the session";
 }
 
@@ -207,9 +216,10 @@ TEST(Discovery, AnswersNeverExceedTheSearchAndAreRateLimited) {
     to.sin_port = htons(port);
     to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     auto answers = [&](const wire::Bytes& packet, int times) {
-        for (int i = 0; i < times; ++i)
+        for (int i = 0; i < times; ++i) {
             sendto(fd, packet.data(), packet.size(), 0, reinterpret_cast<sockaddr*>(&to),
                    sizeof to);
+        }
         int n = 0;
         std::uint8_t buf[2048];
         pollfd p{fd, POLLIN, 0};

@@ -228,8 +228,9 @@ TEST(NameRules, EachProblemHasItsOwnPhrase) {
          {NameProblem::None, NameProblem::NotText, NameProblem::Empty, NameProblem::EdgeSpace,
           NameProblem::SpaceRun, NameProblem::OtherWhiteSpace, NameProblem::Control,
           NameProblem::BidiControl, NameProblem::Invisible, NameProblem::NotNormalized,
-          NameProblem::Disallowed, NameProblem::NoticeMarker, NameProblem::Colon})
+          NameProblem::Disallowed, NameProblem::NoticeMarker, NameProblem::Colon}) {
         phrases.insert(session::Describe(problem));
+    }
     phrases.insert(session::Describe(static_cast<NameProblem>(-1)));
     EXPECT_EQ(phrases.size(), 14u);
 }
@@ -241,22 +242,26 @@ TEST(NameRules, ThreadsCheckingAtOnceAgreeWithOneThread) {
                                  "Zoe\u0308",   "Newbie"};
     auto run = [&names] {
         std::string verdicts;
-        for (int round = 0; round < 20; ++round)
+        for (int round = 0; round < 20; ++round) {
             for (const auto& name : names) {
                 verdicts += session::Describe(session::CheckPlayerName(name));
                 verdicts += session::ResemblesName(name, "Admin") ? "|y|" : "|n|";
             }
+        }
         return verdicts;
     };
     std::vector<std::string> results(8);
     std::vector<std::thread> threads;
-    for (auto& result : results)
+    for (auto& result : results) {
         threads.emplace_back([&run, &result] { result = run(); });
-    for (auto& thread : threads)
+    }
+    for (auto& thread : threads) {
         thread.join();
+    }
     const std::string expected = run();
-    for (const auto& result : results)
+    for (const auto& result : results) {
         EXPECT_EQ(result, expected);
+    }
 }
 
 }  // namespace

@@ -19,8 +19,9 @@ class PeerProcess {
   public:
     PeerProcess(const std::string& role, const std::string& name) {
         int in[2], out[2];
-        if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0)
+        if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0) {
             return;
+        }
         pid_ = fork();
         if (pid_ == 0) {
             // A group of its own: the kernel hangs up a stopped member of a group that becomes
@@ -38,14 +39,16 @@ class PeerProcess {
         stdout_ = out[0];
     }
     ~PeerProcess() {
-        if (stdin_ >= 0)
+        if (stdin_ >= 0) {
             close(stdin_);
+        }
         if (pid_ > 0 && !reaped_) {
             kill(pid_, SIGKILL);
             waitpid(pid_, nullptr, 0);
         }
-        if (stdout_ >= 0)
+        if (stdout_ >= 0) {
             close(stdout_);
+        }
     }
     PeerProcess(const PeerProcess&) = delete;
     PeerProcess& operator=(const PeerProcess&) = delete;
@@ -68,15 +71,18 @@ class PeerProcess {
             }
             auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
                 deadline - std::chrono::steady_clock::now());
-            if (left.count() <= 0)
+            if (left.count() <= 0) {
                 return std::nullopt;
+            }
             pollfd p{stdout_, POLLIN, 0};
-            if (poll(&p, 1, static_cast<int>(left.count())) != 1)
+            if (poll(&p, 1, static_cast<int>(left.count())) != 1) {
                 return std::nullopt;
+            }
             char chunk[4096];
             ssize_t n = read(stdout_, chunk, sizeof chunk);
-            if (n <= 0)
+            if (n <= 0) {
                 return std::nullopt;
+            }
             buffer_.append(chunk, static_cast<std::size_t>(n));
         }
     }
@@ -89,10 +95,12 @@ class PeerProcess {
             auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
                 deadline - std::chrono::steady_clock::now());
             auto line = Line(left);
-            if (!line)
+            if (!line) {
                 return std::nullopt;
-            if (line->rfind(prefix, 0) == 0)
+            }
+            if (line->rfind(prefix, 0) == 0) {
                 return line;
+            }
         }
     }
 

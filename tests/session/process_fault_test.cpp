@@ -96,8 +96,9 @@ TEST_F(ProcessFaultTest, KilledHostGivesEachClientSessionLostOnce) {
     auto start = Clock::now();
     host.Signal(SIGKILL);
     host.Wait();
-    for (Peer* p : {&a, &b})
+    for (Peer* p : {&a, &b}) {
         EXPECT_THAT(p->Take(1), ::testing::ElementsAre(Lost()));
+    }
     std::printf("killed host noticed after %.0f ms\n", Ms(Clock::now() - start));
     std::this_thread::sleep_for(500ms);
     EXPECT_TRUE(a.Drain().empty());

@@ -25,23 +25,26 @@ class RawPeer {
 
     explicit RawPeer(std::uint16_t port, Layer layer = Layer::Tls, int receiveBuffer = 0) {
         fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        if (receiveBuffer > 0)
+        if (receiveBuffer > 0) {
             setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &receiveBuffer, sizeof receiveBuffer);
+        }
         sockaddr_in a{};
         a.sin_family = AF_INET;
         a.sin_port = htons(port);
         a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
         connected_ = connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-        if (connected_ && layer == Layer::Tls)
+        if (connected_ && layer == Layer::Tls) {
             connected_ = channel_.Connect(fd_, std::nullopt,
                                           TlsChannel::Clock::now() + std::chrono::seconds(5));
-        else if (connected_)
+        } else if (connected_) {
             channel_.Bare(fd_);
+        }
     }
     ~RawPeer() {
         channel_.Drop();
-        if (fd_ >= 0)
+        if (fd_ >= 0) {
             close(fd_);
+        }
     }
     RawPeer(const RawPeer&) = delete;
     RawPeer& operator=(const RawPeer&) = delete;
@@ -64,8 +67,9 @@ class RawPeer {
                     return body;
                 }
             }
-            if (!Fill(deadline))
+            if (!Fill(deadline)) {
                 return std::nullopt;
+            }
         }
     }
 
@@ -73,10 +77,12 @@ class RawPeer {
     bool Handshake(const GUID& application, const GUID& instance) {
         Send(wire::Hello{wire::kVersion, application, instance});
         while (auto body = ReadFrame(std::chrono::seconds(5))) {
-            if ((*body)[0] == static_cast<std::uint8_t>(wire::FrameType::SnapshotEnd))
+            if ((*body)[0] == static_cast<std::uint8_t>(wire::FrameType::SnapshotEnd)) {
                 return true;
-            if ((*body)[0] == static_cast<std::uint8_t>(wire::FrameType::Refuse))
+            }
+            if ((*body)[0] == static_cast<std::uint8_t>(wire::FrameType::Refuse)) {
                 return false;
+            }
         }
         return false;
     }
@@ -86,8 +92,9 @@ class RawPeer {
         Send(r);
         while (auto body = ReadFrame(std::chrono::seconds(5))) {
             auto f = wire::DecodeFrame(*body);
-            if (f && std::holds_alternative<wire::Reply>(*f))
+            if (f && std::holds_alternative<wire::Reply>(*f)) {
                 return std::get<wire::Reply>(*f);
+            }
         }
         return std::nullopt;
     }
@@ -95,20 +102,23 @@ class RawPeer {
     // True when the host closes the connection within `timeout` (whatever it sends first).
     bool ClosedByHost(std::chrono::milliseconds timeout) {
         auto deadline = std::chrono::steady_clock::now() + timeout;
-        while (Fill(deadline))
+        while (Fill(deadline)) {
             buffer_.clear();
+        }
         return closed_;
     }
 
   private:
     // Reads what is there; false on close (closed_ set) or when the deadline passes.
     bool Fill(std::chrono::steady_clock::time_point deadline) {
-        if (std::chrono::steady_clock::now() >= deadline)
+        if (std::chrono::steady_clock::now() >= deadline) {
             return false;
+        }
         std::uint8_t chunk[65536];
         long n = channel_.Read(chunk, deadline);
-        if (n < 0)
+        if (n < 0) {
             return false;
+        }
         if (n == 0) {
             closed_ = true;
             return false;

@@ -20,8 +20,9 @@ using wire::Bytes;
 
 Bytes Frame(std::uint32_t length, Bytes body) {
     Bytes out(4 + body.size());
-    for (std::size_t i = 0; i < 4; ++i)
+    for (std::size_t i = 0; i < 4; ++i) {
         out[i] = static_cast<std::uint8_t>(length >> (8 * i));
+    }
     std::copy(body.begin(), body.end(), out.begin() + 4);
     return out;
 }
@@ -108,8 +109,9 @@ TEST_F(RawSocketTest, EachMalformedInputClosesOnlyItsConnection) {
         // another program: the host reads it as unencrypted, or as a TLS handshake that never
         // completes (the client hello, which waits for the handshake's time-out).
         for (RawPeer::Layer layer : {RawPeer::Layer::Tls, RawPeer::Layer::Bare}) {
-            if (layer == RawPeer::Layer::Bare && c.joinFirst)
+            if (layer == RawPeer::Layer::Bare && c.joinFirst) {
                 continue;
+            }
             const std::string what =
                 std::string(c.what) + (layer == RawPeer::Layer::Bare ? ", bare" : ", in TLS");
             RawPeer raw(port_, layer);
@@ -203,19 +205,21 @@ TEST(SlowConsumer, APeerThatStopsReadingIsDroppedWhileOthersGoOn) {
     std::size_t chats = 0;
     std::optional<Msg> lastChat;
     auto count = [&](const std::vector<Msg>& got) {
-        for (auto& m : got)
+        for (auto& m : got) {
             if (m.type == DPSYS_CHAT) {
                 ++chats;
                 lastChat = m;
             }
+        }
     };
     std::string pad(200, '.');
     auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
     for (int i = 0; i < kLines && std::chrono::steady_clock::now() < deadline;) {
-        if (SUCCEEDED(host.Say(host.root, std::to_string(i) + pad)))
+        if (SUCCEEDED(host.Say(host.root, std::to_string(i) + pad))) {
             ++i;
-        else
+        } else {
             std::this_thread::sleep_for(std::chrono::milliseconds(1));  // outgoing queue full
+        }
         if (i % 100 == 0) {  // a busy session, not a tight loop: a reader can keep up
             count(a.Drain());
             std::this_thread::sleep_for(std::chrono::milliseconds(5));

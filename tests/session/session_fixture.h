@@ -127,8 +127,9 @@ inline IDirectPlay4A* NewObject() {
     dp->EnumConnections(
         nullptr,
         [](const GUID*, void* d, DWORD n, const DPNAME* name, DWORD, void* ctx) -> BOOL {
-            if (std::strcmp(name->lpszShortNameA, "Internet TCP/IP Connection For DirectPlay"))
+            if (std::strcmp(name->lpszShortNameA, "Internet TCP/IP Connection For DirectPlay")) {
                 return TRUE;
+            }
             auto* out = static_cast<std::vector<char>*>(ctx);
             out->assign(static_cast<char*>(d), static_cast<char*>(d) + n);
             return FALSE;
@@ -149,8 +150,9 @@ inline GUID FindSessionInstance() {
     dp->EnumSessions(
         &sd, 2000,
         [](const DPSESSIONDESC2* d, DWORD*, DWORD, void* c) -> BOOL {
-            if (d)
+            if (d) {
                 *static_cast<GUID*>(c) = d->guidInstance;
+            }
             return FALSE;
         },
         &g, 0);
@@ -247,14 +249,16 @@ class Peer {
     }
     std::vector<DPID> Groups() {
         std::vector<DPID> ids;
-        for (auto& e : GroupEntries())
+        for (auto& e : GroupEntries()) {
             ids.push_back(e.first);
+        }
         return ids;
     }
     std::vector<DPID> Members(DPID group) {
         std::vector<DPID> ids;
-        for (auto& e : MemberEntries(group))
+        for (auto& e : MemberEntries(group)) {
             ids.push_back(e.first);
+        }
         return ids;
     }
 
@@ -280,8 +284,9 @@ class Peer {
     bool TakeOne(Msg& out) {
         DWORD count = 0;
         dp->GetMessageCount(player, &count);
-        if (count == 0)
+        if (count == 0) {
             return false;
+        }
         DWORD size = static_cast<DWORD>(buffer_.size());
         DPID from = 99, to = 0;
         HRESULT hr = dp->Receive(&from, &to, DPRECEIVE_ALL, buffer_.data(), &size);
@@ -298,8 +303,9 @@ class Peer {
     std::vector<Msg> Drain() {
         std::vector<Msg> out;
         Msg m;
-        while (TakeOne(m))
+        while (TakeOne(m)) {
             out.push_back(m);
+        }
         return out;
     }
 
@@ -314,8 +320,9 @@ class Peer {
                 poll(&p, 1, 50);
                 continue;
             }
-            if (m.type == DPSYS_CHAT && m.text == marker)
+            if (m.type == DPSYS_CHAT && m.text == marker) {
                 return out;
+            }
             out.push_back(m);
         }
         ADD_FAILURE() << "marker " << marker << " never arrived";
@@ -340,8 +347,9 @@ class Peer {
     }
 
     void Release() {
-        if (dp)
+        if (dp) {
             dp->Release();
+        }
         dp = nullptr;
     }
 
@@ -359,8 +367,9 @@ inline std::vector<std::vector<Msg>> SyncAll(Peer& host, std::vector<Peer*> clie
     std::string marker = "#sync-" + std::to_string(++n);
     EXPECT_EQ(host.Say(DPID_ALLPLAYERS, marker), DP_OK);
     std::vector<std::vector<Msg>> out;
-    for (Peer* c : clients)
+    for (Peer* c : clients) {
         out.push_back(c->UntilMarker(marker));
+    }
     return out;
 }
 

@@ -41,8 +41,9 @@ TEST(SessionCreation, OnlyTheSessionClassAndInterfaceMakeAnObject) {
         HRESULT hr = CoCreateInstance(c.clsid, nullptr, c.context, c.iid, &p);
         EXPECT_EQ(SUCCEEDED(hr), c.made) << c.what;
         EXPECT_EQ(p != nullptr, c.made) << c.what;
-        if (p)
+        if (p) {
             static_cast<IDirectPlay4A*>(p)->Release();
+        }
     }
 }
 
@@ -133,8 +134,9 @@ TEST_F(SessionTest, DiscoveryReportsEachSessionOnceAndTimesOut) {
                           ++x->timeouts;
                           return FALSE;
                       }
-                      if (x->sessions++ == 0)
+                      if (x->sessions++ == 0) {
                           x->first = std::chrono::steady_clock::now();
+                      }
                       x->name = d->lpszSessionNameA;
                       x->max = d->dwMaxPlayers;
                       x->current = d->dwCurrentPlayers;
@@ -156,8 +158,9 @@ TEST_F(SessionTest, DiscoveryReportsEachSessionOnceAndTimesOut) {
     dp->EnumSessions(
         &sd, 600,
         [](const DPSESSIONDESC2* d, DWORD*, DWORD, void* c) -> BOOL {
-            if (d)
+            if (d) {
                 ++*static_cast<int*>(c);
+            }
             return FALSE;
         },
         &seen, 0);
@@ -182,8 +185,9 @@ TEST_F(SessionTest, JoiningFailsWhenFullGoneOrNeverFound) {
     late.dp->EnumSessions(
         &sd, 2000,
         [](const DPSESSIONDESC2* d, DWORD*, DWORD, void* c) -> BOOL {
-            if (d)
+            if (d) {
                 *static_cast<GUID*>(c) = d->guidInstance;
+            }
             return FALSE;
         },
         &instance, 0);
@@ -250,8 +254,9 @@ TEST_F(SessionTest, EveryChangeReachesWhoTheRulesSay) {
     got = SyncAll(host, {&a, &b});
     EXPECT_EQ(got[0], destroy);
     EXPECT_EQ(got[1], destroy);
-    for (Peer* p : {&host, &a, &b})
+    for (Peer* p : {&host, &a, &b}) {
         EXPECT_THAT(p->Groups(), ElementsAre(host.root));
+    }
 
     // A participant that leaves: per player one removal from each group, then its destruction.
     ASSERT_EQ(b.dp->AddPlayerToGroup(host.NewGroup("Other"), b.player), DP_OK);
@@ -325,8 +330,9 @@ TEST_F(SessionTest, AccessRulesRefuseAndNobodySeesAnything) {
              return a.dp->CreatePlayer(&second, &name, nullptr, nullptr, 0, 0);
          }()},
     };
-    for (const auto& c : cases)
+    for (const auto& c : cases) {
         EXPECT_TRUE(FAILED(c.hr)) << c.what;
+    }
     auto got = SyncAll(host, {&a, &b});
     EXPECT_TRUE(got[0].empty());
     EXPECT_TRUE(got[1].empty());
@@ -403,8 +409,9 @@ TEST_F(SessionTest, WakeupDescriptorIsReadableExactlyWhileAMessageWaits) {
 TEST_F(SessionTest, GroupsBeyondTheChannelLimitAreRefused) {
     Peer host;
     host.Host();
-    for (int i = 1; i < 200; ++i)
+    for (int i = 1; i < 200; ++i) {
         host.NewGroup("g" + std::to_string(i));
+    }
     char n[] = "one too many";
     DPNAME name{kDpNameSize, 0, n, n};
     DPID id = 0;
@@ -419,8 +426,9 @@ TEST_F(SessionTest, NameTablesAgreeAfterConcurrentBursts) {
     Peer host;
     host.Host();
     std::vector<DPID> groups = {host.root};
-    for (int i = 0; i < 4; ++i)
+    for (int i = 0; i < 4; ++i) {
         groups.push_back(host.NewGroup("room" + std::to_string(i)));
+    }
     constexpr int kClients = 5;
     std::vector<std::unique_ptr<Peer>> clients;
     for (int i = 0; i < kClients; ++i) {
@@ -428,11 +436,13 @@ TEST_F(SessionTest, NameTablesAgreeAfterConcurrentBursts) {
         clients.back()->Join(("c" + std::to_string(i)).c_str());
     }
     std::vector<Peer*> all;
-    for (auto& c : clients)
+    for (auto& c : clients) {
         all.push_back(c.get());
+    }
     SyncAll(host, all);
-    for (auto* c : all)
+    for (auto* c : all) {
         c->Drain();
+    }
     host.Drain();
 
     std::vector<std::thread> threads;
@@ -453,8 +463,9 @@ TEST_F(SessionTest, NameTablesAgreeAfterConcurrentBursts) {
             }
         });
     }
-    for (auto& t : threads)
+    for (auto& t : threads) {
         t.join();
+    }
     auto streams = SyncAll(host, all);
     auto hostStream = host.Drain();
     for (std::size_t i = 0; i < all.size(); ++i) {
@@ -462,8 +473,9 @@ TEST_F(SessionTest, NameTablesAgreeAfterConcurrentBursts) {
             << "client " << i << " saw the changes in the host's order";
         EXPECT_EQ(all[i]->PlayerEntries(), host.PlayerEntries());
         EXPECT_EQ(all[i]->GroupEntries(), host.GroupEntries());
-        for (DPID g : groups)
+        for (DPID g : groups) {
             EXPECT_EQ(all[i]->Members(g), host.Members(g));
+        }
     }
     EXPECT_FALSE(hostStream.empty());
 }
@@ -478,15 +490,18 @@ TEST_F(SessionTest, FullQueueDropsChatAndAClientLeavesConsistently) {
     a.Drain();
     // The client does not read: chat lines beyond its limit are dropped, the session goes on.
     std::string line(200, 'x');
-    for (int i = 0; i < 100; ++i)
+    for (int i = 0; i < 100; ++i) {
         ASSERT_EQ(host.Say(a.player, line), DP_OK);
+    }
     // Changes beyond the limit make the client leave, with its table as its messages describe.
     std::vector<DPID> made;
-    for (int i = 0; i < 40; ++i)
+    for (int i = 0; i < 40; ++i) {
         made.push_back(host.NewGroup("g" + std::to_string(i)));
+    }
     auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-    while (host.PlayerEntries().size() > 1 && std::chrono::steady_clock::now() < deadline)
+    while (host.PlayerEntries().size() > 1 && std::chrono::steady_clock::now() < deadline) {
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
     EXPECT_EQ(host.PlayerEntries().size(), 1u) << "the host saw the client leave";
     std::vector<Msg> got = a.Drain();
     ASSERT_FALSE(got.empty());
@@ -494,10 +509,12 @@ TEST_F(SessionTest, FullQueueDropsChatAndAClientLeavesConsistently) {
     std::size_t chats = 0;
     std::vector<DPID> announced;
     for (auto& m : got) {
-        if (m.type == DPSYS_CHAT)
+        if (m.type == DPSYS_CHAT) {
             ++chats;
-        if (m.type == DPSYS_CREATEPLAYERORGROUP)
+        }
+        if (m.type == DPSYS_CREATEPLAYERORGROUP) {
             announced.push_back(m.id);
+        }
     }
     EXPECT_GT(chats, 0u);
     EXPECT_LT(chats, 100u);
@@ -520,14 +537,16 @@ TEST_F(SessionTest, HostWhoseQueueIsFullRefusesOthersChanges) {
     int accepted = 0;
     for (int i = 0; i < 200 && SUCCEEDED(hr); ++i) {
         hr = a.Rename(a.player, "n" + std::to_string(i));
-        if (SUCCEEDED(hr))
+        if (SUCCEEDED(hr)) {
             ++accepted;
+        }
     }
     EXPECT_TRUE(FAILED(hr)) << "refused once the host's own queue is over its limit";
     auto got = host.Drain();
     std::size_t renames = 0;
-    for (auto& m : got)
+    for (auto& m : got) {
         renames += m.type == DPSYS_SETPLAYERORGROUPNAME;
+    }
     EXPECT_EQ(renames, static_cast<std::size_t>(accepted)) << "every accepted change announced";
     EXPECT_EQ(a.Rename(a.player, "again"), DP_OK) << "accepted again once the host has read";
     EXPECT_EQ(host.PlayerEntries().back(), (Peer::Entry{a.player, "again"}));
@@ -551,14 +570,16 @@ TEST_F(SessionTest, ChatThatCannotGoOutIsRefusedInsteadOfReportedAsSent) {
     int refused = 0;
     const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(1500);
     for (int i = 0; i < 2'000'000 && std::chrono::steady_clock::now() < until; ++i) {
-        if (FAILED(a.Say(a.root, line)))
+        if (FAILED(a.Say(a.root, line))) {
             ++refused;
+        }
     }
     EXPECT_GT(refused, 0) << "a full outgoing queue refuses the line";
     // The sender keeps its session: nothing closes its connection at the cap.
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
-    for (const Msg& m : a.Drain())
+    for (const Msg& m : a.Drain()) {
         EXPECT_NE(m.type, DPSYS_SESSIONLOST);
+    }
     unsetenv("PARLIX_BACKLOG_LIMIT");
     unsetenv("PARLIX_CHAT_RATE");
 }

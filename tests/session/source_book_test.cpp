@@ -28,8 +28,9 @@ TEST(SourceBook, AnIpv6Slash64AndAMappedIpv4AddressAreOneSourceEach) {
         {"::1", "::"},
         {"fe80::1234", "fe80::"},
     };
-    for (const Case& c : cases)
+    for (const Case& c : cases) {
         EXPECT_EQ(SourceBook::SourceOf(A(c.address)), A(c.source)) << c.address;
+    }
 }
 
 TEST(SourceBook, CountsComeBackExactlyAndStopAtTheLimit) {
@@ -58,8 +59,9 @@ TEST(SourceBook, ANewConnectionGoesOnFromWhatTheLastOneLeft) {
     const auto source = A("192.0.2.9");
     ASSERT_EQ(book.Open(source), SourceBook::Admission::Admitted);
     book.At(source).fanOut.Take(50000);  // a departure's announcements, charged as it goes
-    for (int i = 0; i < 2; ++i)
+    for (int i = 0; i < 2; ++i) {
         book.At(source).chats.Take();
+    }
     book.Close(source);
     EXPECT_EQ(book.Remembered(), 1u) << "a source that owes is not forgotten";
     ASSERT_EQ(book.Open(source), SourceBook::Admission::Admitted);
@@ -82,12 +84,14 @@ TEST(SourceBook, ASourceWithNothingOpenOrOwedIsForgottenAndABanStays) {
 TEST(SourceBook, ReportsComeOncePerSourceAndKindAndAreCappedInAll) {
     SourceBook book(Settings{});
     ::testing::internal::CaptureStderr();
-    for (int round = 0; round < 3; ++round)
+    for (int round = 0; round < 3; ++round) {
         book.Report(A("192.0.2.1"), SourceReport::JoinRate, "joins from one");
+    }
     book.Report(A("192.0.2.1"), SourceReport::Budget, "budget of one");
-    for (int i = 0; i < 100; ++i)
+    for (int i = 0; i < 100; ++i) {
         book.Report(A(("198.51.100." + std::to_string(i)).c_str()), SourceReport::Dropped,
                     "drop " + std::to_string(i));
+    }
     const std::string err = ::testing::internal::GetCapturedStderr();
     EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), kReportsPerInterval);
     EXPECT_NE(err.find("parlix: joins from one\n"), std::string::npos);

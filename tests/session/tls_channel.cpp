@@ -110,8 +110,9 @@ bool TlsChannel::Handshake(bool joiner, Clock::time_point deadline) {
             std::lock_guard lock(sslMutex_);
             ERR_clear_error();
             int r = joiner ? SSL_connect(ssl_) : SSL_accept(ssl_);
-            if (r == 1)
+            if (r == 1) {
                 return true;
+            }
             switch (SSL_get_error(ssl_, r)) {
                 case SSL_ERROR_WANT_READ:
                     break;
@@ -123,15 +124,17 @@ bool TlsChannel::Handshake(bool joiner, Clock::time_point deadline) {
                     return false;
             }
         }
-        if (!Wait(want, deadline))
+        if (!Wait(want, deadline)) {
             return false;
+        }
     }
 }
 
 void TlsChannel::Drop() {
     std::lock_guard lock(sslMutex_);
-    if (ssl_)
+    if (ssl_) {
         SSL_free(ssl_);  // the socket is its owner's (SSL_set_fd does not close it)
+    }
     ssl_ = nullptr;
     fd_ = -1;
     failed_ = false;
@@ -141,12 +144,14 @@ void TlsChannel::Drop() {
 std::optional<session::Fingerprint> TlsChannel::PeerFingerprint() const {
     std::lock_guard lock(sslMutex_);
     X509* certificate = ssl_ ? SSL_get0_peer_certificate(ssl_) : nullptr;
-    if (!certificate)
+    if (!certificate) {
         return std::nullopt;
+    }
     session::Fingerprint out{};
     unsigned int length = 0;
-    if (X509_digest(certificate, EVP_sha256(), out.data(), &length) != 1 || length != out.size())
+    if (X509_digest(certificate, EVP_sha256(), out.data(), &length) != 1 || length != out.size()) {
         return std::nullopt;
+    }
     return out;
 }
 
@@ -156,15 +161,17 @@ bool TlsChannel::Wait(short events, Clock::time_point deadline) const {
         int timeout = static_cast<int>(std::clamp<std::int64_t>(left.count(), 0, INT_MAX));
         pollfd p{fd_, events, 0};
         int r = poll(&p, 1, timeout);
-        if (r < 0 && errno == EINTR)
+        if (r < 0 && errno == EINTR) {
             continue;
+        }
         return r != 0;  // ready, hung up or failed: the next call says which
     }
 }
 
 long TlsChannel::Read(std::span<std::uint8_t> into, Clock::time_point deadline) {
-    if (fd_ < 0 || failed_)
+    if (fd_ < 0 || failed_) {
         return 0;
+    }
     // Reading first and polling only when nothing is there: what OpenSSL has already taken
     // from the socket (SSL_pending) would never wake a poll.
     while (true) {
@@ -173,16 +180,19 @@ long TlsChannel::Read(std::span<std::uint8_t> into, Clock::time_point deadline) 
             std::lock_guard lock(sslMutex_);
             if (!ssl_) {
                 ssize_t n = recv(fd_, into.data(), into.size(), MSG_DONTWAIT);
-                if (n > 0)
+                if (n > 0) {
                     return n;
-                if (n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR))
+                }
+                if (n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) {
                     return 0;  // end of stream or reset
+                }
             } else {
                 ERR_clear_error();
                 int n = SSL_read(ssl_, into.data(),
                                  static_cast<int>(std::min<std::size_t>(into.size(), INT_MAX)));
-                if (n > 0)
+                if (n > 0) {
                     return n;
+                }
                 switch (SSL_get_error(ssl_, n)) {
                     case SSL_ERROR_WANT_READ:
                         break;
@@ -199,27 +209,31 @@ long TlsChannel::Read(std::span<std::uint8_t> into, Clock::time_point deadline) 
                 }
             }
         }
-        if (!Wait(want, deadline))
+        if (!Wait(want, deadline)) {
             return -1;
+        }
     }
 }
 
 long TlsChannel::WriteOnce(std::span<const std::uint8_t> bytes, short& want) {
     want = POLLOUT;
     std::lock_guard lock(sslMutex_);
-    if (fd_ < 0 || failed_)
+    if (fd_ < 0 || failed_) {
         return -1;
+    }
     if (!ssl_) {
         ssize_t n = send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
-        if (n >= 0)
+        if (n >= 0) {
             return n;
+        }
         return errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR ? 0 : -1;
     }
     ERR_clear_error();
     int n = SSL_write(ssl_, bytes.data(),
                       static_cast<int>(std::min<std::size_t>(bytes.size(), INT_MAX)));
-    if (n > 0)
+    if (n > 0) {
         return n;
+    }
     switch (SSL_get_error(ssl_, n)) {
         case SSL_ERROR_WANT_WRITE:
             return 0;
@@ -240,14 +254,16 @@ bool TlsChannel::FinishKept(bool wait) {
     while (!kept_.empty()) {
         short want = POLLOUT;
         long n = WriteOnce(kept_, want);
-        if (n < 0)
+        if (n < 0) {
             return false;
+        }
         if (n > 0) {
             kept_.erase(kept_.begin(), kept_.begin() + n);
             continue;
         }
-        if (!wait)
+        if (!wait) {
             return false;
+        }
         // In slices: a wait for input belongs to the reader, which may take it first.
         Wait(want, Clock::now() + 1s);
     }
@@ -256,16 +272,19 @@ bool TlsChannel::FinishKept(bool wait) {
 
 bool TlsChannel::Write(std::span<const std::uint8_t> bytes) {
     std::lock_guard lock(writeMutex_);
-    if (!FinishKept(true))
+    if (!FinishKept(true)) {
         return false;
+    }
     std::size_t done = 0;
     while (done < bytes.size()) {
         short want = POLLOUT;
         long n = WriteOnce(bytes.subspan(done), want);  // a retry passes the same bytes
-        if (n < 0)
+        if (n < 0) {
             return false;
-        if (n == 0)
+        }
+        if (n == 0) {
             Wait(want, Clock::now() + 1s);
+        }
         done += static_cast<std::size_t>(n);
     }
     return true;
@@ -273,14 +292,16 @@ bool TlsChannel::Write(std::span<const std::uint8_t> bytes) {
 
 std::size_t TlsChannel::WriteNow(std::span<const std::uint8_t> bytes) {
     std::lock_guard lock(writeMutex_);
-    if (!FinishKept(false))
+    if (!FinishKept(false)) {
         return 0;
+    }
     std::size_t done = 0;
     while (done < bytes.size()) {
         short want = POLLOUT;
         long n = WriteOnce(bytes.subspan(done), want);
-        if (n < 0)
+        if (n < 0) {
             break;
+        }
         if (n == 0) {
             if (ssl_) {  // OpenSSL has begun these bytes' record: they go out before any other
                 kept_.assign(bytes.begin() + static_cast<std::ptrdiff_t>(done), bytes.end());
