@@ -4,7 +4,7 @@
 
 #include <cstdio>
 
-#include "core/startup.h"
+#include "core/application_identity.h"
 
 namespace bench {
 
@@ -21,7 +21,7 @@ BOOL TakeTcpIpConnection(const GUID*, void* connection, DWORD size, const DPNAME
                          void* context) {
     auto* search = static_cast<ConnectionSearch*>(context);
     if (name == nullptr || name->lpszShortNameA == nullptr ||
-        std::string_view(name->lpszShortNameA) != kConnectionName) {
+        std::string_view(name->lpszShortNameA) != parlix::kConnectionName) {
         return TRUE;
     }
     const char* bytes = static_cast<const char*>(connection);
@@ -93,7 +93,7 @@ bool ParlixParticipant::Join(DWORD searchTimeoutMs) {
 
     DPSESSIONDESC2 session{};
     session.dwSize = kDpSessionDescSize;
-    session.guidApplication = kApplicationGuid;
+    session.guidApplication = parlix::kApplicationGuid;
     SessionSearch search;
     const Nanos searchStart = NowNanos();
     hr = directPlay_->EnumSessions(&session, searchTimeoutMs, TakeFirstSession, &search,
@@ -105,7 +105,7 @@ bool ParlixParticipant::Join(DWORD searchTimeoutMs) {
 
     session = DPSESSIONDESC2{};
     session.dwSize = kDpSessionDescSize;
-    session.guidApplication = kApplicationGuid;
+    session.guidApplication = parlix::kApplicationGuid;
     session.guidInstance = search.instance;
     if (hr = directPlay_->Open(&session, DPOPEN_JOIN); FAILED(hr)) {
         return Fail("Open", hr);

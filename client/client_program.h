@@ -9,7 +9,6 @@
 namespace client {
 
 inline constexpr DWORD kSearchTimeout = 5000;  // milliseconds
-inline constexpr const char* kPlayerName = "Newbie";
 
 // The description the client searches with and then joins.
 extern DPSESSIONDESC2 sessionDesc;

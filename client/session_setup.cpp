@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "client/client_program.h"
+#include "core/application_identity.h"
 #include "core/chat_model.h"
 #include "core/session_events.h"
 #include "core/session_setup.h"
@@ -27,7 +28,7 @@ bool InitDirectPlay() {
 
     std::memset(&sessionDesc, 0, sizeof sessionDesc);
     sessionDesc.dwSize = kDpSessionDescSize;
-    sessionDesc.guidApplication = kApplicationGuid;
+    sessionDesc.guidApplication = parlix::kApplicationGuid;
     directPlay->EnumSessions(&sessionDesc, kSearchTimeout, TakeSessionInstance, nullptr,
                              DPENUMSESSIONS_AVAILABLE);
     if (FAILED(directPlay->Open(&sessionDesc, DPOPEN_JOIN))) {
@@ -35,7 +36,7 @@ bool InitDirectPlay() {
         return false;
     }
 
-    if (FAILED(CreateLocalPlayer(kPlayerName))) {
+    if (FAILED(CreateLocalPlayer(parlix::kClientPlayerName))) {
         FailSessionSetUp("Could not create player!");
         return false;
     }

@@ -8,11 +8,12 @@
 #include <optional>
 #include <string_view>
 
+#include "core/application_identity.h"
 #include "core/direct_play.h"
 #include "core/text_field.h"
 #include "core/window.h"
 
-inline constexpr int kMaxChannels = 200;
+using parlix::kMaxChannels;
 inline constexpr int kChatLogLimit = 27;
 
 // Control ids of the lists the model fills.

@@ -12,6 +12,10 @@
 
 bool globalMessage = false;
 
+bool SessionGone() {
+    return directPlay == nullptr || localPlayer == nullptr;
+}
+
 namespace {
 
 constexpr const char* kMessageHint = "Enter Message Here!";
@@ -19,12 +23,6 @@ constexpr const char* kMessageHint = "Enter Message Here!";
 // Send's own state: the text it read and the record it hands to the session.
 TextField messageText{};
 DPCHAT chatRecord{};
-
-// Once the close handling has run, the roster and the session are gone: nothing may use them,
-// whatever input was still queued.
-bool SessionGone() {
-    return directPlay == nullptr || localPlayer == nullptr;
-}
 
 HWND Control(int id) {
     return GetDlgItem(mainWindow, id);

@@ -26,6 +26,10 @@ inline constexpr int kMessageLineLimit = 240;
 // Host: true while Global Message is checked; Send then addresses every player.
 extern bool globalMessage;
 
+// Once the close handling has run, the roster and the session are gone: nothing may use them,
+// whatever input was still queued (the dialog procedure's and the main loop's guard).
+bool SessionGone();
+
 INT_PTR MainDialogProc(HWND hDlg, UINT message, WPARAM wParam, LPARAM lParam);
 
 // Reads line 0 of an edit control into text (at most 259 bytes); returns the bytes read.

@@ -1,9 +1,9 @@
 #include "core/session_events.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <optional>
 #include <string_view>
 #include <vector>
@@ -12,6 +12,7 @@
 #include "core/main_window.h"
 #include "core/program_role.h"
 #include "core/window.h"
+#include "records/delivered_record.h"
 
 IDirectPlay4A* directPlay = nullptr;
 void* receiveBuffer = nullptr;
@@ -19,64 +20,7 @@ DWORD receiveBufferSize = 0;
 
 namespace {
 
-// A delivered record, read in place. The service lays a record's texts out behind it in the same
-// buffer; anything that points elsewhere, runs past the delivered size or lacks its terminator
-// makes the record malformed, and a malformed record is not handled.
-class ReceivedRecord {
-  public:
-    ReceivedRecord(const void* data, std::size_t size)
-        : base_(static_cast<const std::uint8_t*>(data)), size_(size) {}
-
-    template <typename Record>
-    std::optional<Record> Read() const {
-        if (!base_ || size_ < sizeof(Record)) {
-            return std::nullopt;
-        }
-        Record record;
-        std::memcpy(&record, base_, sizeof(Record));
-        return record;
-    }
-
-    // A text the record points at: empty for a null pointer, none when it is malformed.
-    std::optional<std::string_view> Text(const char* text) const {
-        if (!text) {
-            return std::string_view("");
-        }
-        const std::size_t left = Remaining(text, 1);
-        if (left == 0) {
-            return std::nullopt;
-        }
-        const std::size_t length = strnlen(text, left);
-        if (length == left) {
-            return std::nullopt;
-        }
-        return std::string_view(text, length);
-    }
-
-    template <typename Record>
-    std::optional<Record> ReadAt(const void* at) const {
-        if (!at || Remaining(at, sizeof(Record)) == 0) {
-            return std::nullopt;
-        }
-        Record record;
-        std::memcpy(&record, at, sizeof(Record));
-        return record;
-    }
-
-  private:
-    // Bytes from at to the end of the record, when at least `need` of them lie inside it.
-    std::size_t Remaining(const void* at, std::size_t need) const {
-        const auto begin = reinterpret_cast<std::uintptr_t>(base_);
-        const auto where = reinterpret_cast<std::uintptr_t>(at);
-        if (where < begin || where - begin >= size_ || size_ - (where - begin) < need) {
-            return 0;
-        }
-        return size_ - (where - begin);
-    }
-
-    const std::uint8_t* base_;
-    std::size_t size_;
-};
+using parlix::records::DeliveredRecord;
 
 DPID LocalPlayerId() {
     return localPlayer ? localPlayer->id : 0;
@@ -118,8 +62,8 @@ PlayerNode* FindOrFetchPlayer(DPID id) {
     if (FAILED(hr)) {
         return nullptr;
     }
-    const ReceivedRecord reply(block.data(),
-                               std::min<std::size_t>(size, block.size() * sizeof(std::uint64_t)));
+    const DeliveredRecord reply(block.data(),
+                                std::min<std::size_t>(size, block.size() * sizeof(std::uint64_t)));
     const std::optional<DPNAME> name = reply.Read<DPNAME>();
     if (!name) {
         return nullptr;
@@ -146,7 +90,7 @@ void RelistChannels() {
     }
 }
 
-void OnAddPlayerToGroup(const ReceivedRecord& received) {
+void OnAddPlayerToGroup(const DeliveredRecord& received) {
     const auto record = received.Read<DPMSG_ADDPLAYERTOGROUP>();
     if (!record) {
         return;
@@ -160,7 +104,7 @@ void OnAddPlayerToGroup(const ReceivedRecord& received) {
     RefillUsersList();
 }
 
-void OnDeletePlayerFromGroup(const ReceivedRecord& received) {
+void OnDeletePlayerFromGroup(const DeliveredRecord& received) {
     const auto record = received.Read<DPMSG_DELETEPLAYERFROMGROUP>();
     if (!record) {
         return;
@@ -175,7 +119,7 @@ void OnDeletePlayerFromGroup(const ReceivedRecord& received) {
     }
 }
 
-void OnCreatePlayerOrGroup(const ReceivedRecord& received) {
+void OnCreatePlayerOrGroup(const DeliveredRecord& received) {
     const auto record = received.Read<DPMSG_CREATEPLAYERORGROUP>();
     if (!record) {
         return;
@@ -233,7 +177,7 @@ void OnDestroyGroup(DPID id) {
     }
 }
 
-void OnDestroyPlayerOrGroup(const ReceivedRecord& received) {
+void OnDestroyPlayerOrGroup(const DeliveredRecord& received) {
     const auto record = received.Read<DPMSG_DESTROYPLAYERORGROUP>();
     if (!record) {
         return;
@@ -252,7 +196,7 @@ void OnDestroyPlayerOrGroup(const ReceivedRecord& received) {
     }
 }
 
-void OnSetPlayerOrGroupName(const ReceivedRecord& received) {
+void OnSetPlayerOrGroupName(const DeliveredRecord& received) {
     const auto record = received.Read<DPMSG_SETPLAYERORGROUPNAME>();
     if (!record || record->dwPlayerType != DPPLAYERTYPE_PLAYER) {
         return;
@@ -277,7 +221,7 @@ void OnSetPlayerOrGroupName(const ReceivedRecord& received) {
     RefillUsersList();
 }
 
-void OnChat(const ReceivedRecord& received) {
+void OnChat(const DeliveredRecord& received) {
     const auto record = received.Read<DPMSG_CHAT>();
     if (!record) {
         return;
@@ -290,11 +234,7 @@ void OnChat(const ReceivedRecord& received) {
             return;
         }
     }
-    const std::optional<DPCHAT> chat = received.ReadAt<DPCHAT>(record->lpChat);
-    if (!chat) {
-        return;
-    }
-    const std::optional<std::string_view> text = received.Text(chat->lpszMessageA);
+    const std::optional<std::string_view> text = received.ChatLine(*record);
     if (!text) {
         return;
     }
@@ -324,7 +264,7 @@ void ProcessIncoming() {
     if (FAILED(hr) || from != DPID_SYSMSG || !receiveBuffer) {
         return;
     }
-    const ReceivedRecord received(receiveBuffer, receiveBufferSize);
+    const DeliveredRecord received(receiveBuffer, receiveBufferSize);
     const auto header = received.Read<DPMSG_GENERIC>();
     if (!header) {
         return;

@@ -7,6 +7,7 @@
 #include <new>
 #include <string_view>
 
+#include "core/application_identity.h"
 #include "core/chat_model.h"
 #include "core/main_window.h"
 #include "core/program_role.h"
@@ -51,17 +52,12 @@ void ReleaseDirectPlay() {
     }
 }
 
-// True once the close handling has released the session: from then on nothing may reach it.
-bool SessionGone() {
-    return directPlay == nullptr || localPlayer == nullptr;
-}
-
 }  // namespace
 
 BOOL FindTcpIpConnection(const GUID* /*lpguidSP*/, void* lpConnection, DWORD dwConnectionSize,
                          const DPNAME* lpName, DWORD /*dwFlags*/, void* /*lpContext*/) {
     if (lpName == nullptr || lpName->lpszShortNameA == nullptr ||
-        std::strcmp(lpName->lpszShortNameA, kConnectionName) != 0) {
+        std::strcmp(lpName->lpszShortNameA, parlix::kConnectionName) != 0) {
         return TRUE;
     }
     // Test the connection on an object of its own before directPlay is bound to it.

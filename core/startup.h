@@ -4,13 +4,6 @@
 #include "core/direct_play.h"
 #include "core/window.h"
 
-inline constexpr const char* kConnectionName = "Internet TCP/IP Connection For DirectPlay";
-
-// The application both programs share: the host creates its session under it, the client searches
-// for it. {6DFA4F0C-9605-11D3-82FA-00009482AAC4}
-inline constexpr GUID kApplicationGuid = {
-    0x6DFA4F0C, 0x9605, 0x11D3, {0x82, 0xFA, 0x00, 0x00, 0x94, 0x82, 0xAA, 0xC4}};
-
 // A copy of the chosen connection's data; lives until the program ends.
 extern void* connectionData;
 extern DWORD pendingMessageCount;

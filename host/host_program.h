@@ -8,11 +8,6 @@
 
 namespace host {
 
-inline constexpr const char* kSessionName = "Parlix!";
-inline constexpr DWORD kMaxPlayers = 200;
-inline constexpr const char* kRootChannelName = "Parlix";
-inline constexpr const char* kPlayerName = "Admin";
-
 // The description the host opens its session with.
 extern DPSESSIONDESC2 sessionDesc;
 

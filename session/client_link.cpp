@@ -3,7 +3,7 @@
 #include <algorithm>
 
 #include "session/diagnostic_log.h"
-#include "session/tls_identity.h"
+#include "session/overloaded.h"
 
 namespace parlix::session {
 namespace {
@@ -49,6 +49,19 @@ std::string RefusalWords(wire::RefuseReason reason) {
     }
 }
 
+// The frames a participant sends; from a host they are out of place in every state.
+template <typename F>
+concept ParticipantFrame = OneOf<F, wire::Hello, wire::Request, wire::ChatSend>;
+// The join's snapshot, which comes between the Welcome and SnapshotEnd only.
+template <typename F>
+concept SnapshotFrame =
+    OneOf<F, wire::SnapshotGroup, wire::SnapshotPlayer, wire::SnapshotMember, wire::SnapshotEnd>;
+// The host's ordered changes, which the view applies once the join is done.
+template <typename F>
+concept TableChange =
+    OneOf<F, wire::PlayerCreated, wire::GroupCreated, wire::PlayerDestroyed, wire::GroupDestroyed,
+          wire::MemberAdded, wire::MemberRemoved, wire::NameSet, wire::Chat>;
+
 }  // namespace
 
 ClientLink::ClientLink(asio::io_context& io, ParticipantView& view, std::size_t backlogLimit)
@@ -62,11 +75,9 @@ ClientLink::~ClientLink() {
 }
 
 void ClientLink::Join(const asio::ip::tcp::endpoint& host, const wire::Hello& hello,
-                      const Fingerprint& fingerprint, JoinDone done) {
+                      const Fingerprint& fingerprint, std::shared_ptr<asio::ssl::context> context,
+                      JoinDone done) {
     joinDone_ = std::move(done);
-    // Made before the connection, not after: the TLS library's first start (its configuration,
-    // its algorithms) takes milliseconds in which a busy host sees only a silent socket.
-    auto context = ClientContext();
     joinTimer_.expires_after(kJoinTimeout);
     joinTimer_.async_wait([weak = weak_from_this()](const asio::error_code& ec) {
         auto self = weak.lock();
@@ -123,94 +134,121 @@ void ClientLink::FinishJoin(HRESULT result, std::string why) {
 }
 
 bool ClientLink::OnFrame(Connection&, const wire::Frame& frame) {
-    if (std::holds_alternative<wire::Heartbeat>(frame)) {
-        return true;
-    }
     switch (state_) {
         case State::Welcoming:
-            if (auto* refuse = std::get_if<wire::Refuse>(&frame)) {
-                HRESULT result = DPERR_NOSESSIONS;
-                if (refuse->reason == wire::RefuseReason::Full ||
-                    refuse->reason == wire::RefuseReason::AtAddressLimit) {
-                    result = DPERR_CANTCREATEPLAYER;
-                } else if (refuse->reason == wire::RefuseReason::Banned) {
-                    result = DPERR_ACCESSDENIED;
-                }
-                FinishJoin(result, RefusalWords(refuse->reason));
-                connection_->Close("refused");
-                return true;
-            }
-            if (!std::holds_alternative<wire::Welcome>(frame)) {
-                return false;
-            }
-            if (std::uint32_t max = std::get<wire::Welcome>(frame).maxPlayers; max != 0) {
-                playerLimit_ = std::min<std::size_t>(max, kMaxTablePlayers);
-            }
-            view_.SetPlayerLimit(playerLimit_);
-            state_ = State::Snapshot;
-            return true;
+            return OnWelcoming(frame);
         case State::Snapshot:
-            // A host is outside input too: a snapshot beyond what a session can hold is refused.
-            if (auto* g = std::get_if<wire::SnapshotGroup>(&frame)) {
-                return snapshot_.Groups().size() < kMaxGroups && snapshot_.AddGroup(g->id, g->name);
-            }
-            if (auto* p = std::get_if<wire::SnapshotPlayer>(&frame)) {
+            return OnSnapshot(frame);
+        case State::Joined:
+            return OnJoined(frame);
+        case State::Connecting:
+        case State::Closed:
+            break;
+    }
+    // Nothing is due: a heartbeat is harmless, anything else ends the connection.
+    return std::holds_alternative<wire::Heartbeat>(frame);
+}
+
+// Each state takes its own frames and refuses the others by name, so that a new frame type has
+// to be placed in each of them. Refusing ends the connection (the host is broken or hostile).
+bool ClientLink::OnWelcoming(const wire::Frame& frame) {
+    return std::visit(Overloaded{
+                          [](const wire::Heartbeat&) { return true; },
+                          [this](const wire::Refuse& refuse) {
+                              HRESULT result = DPERR_NOSESSIONS;
+                              if (refuse.reason == wire::RefuseReason::Full ||
+                                  refuse.reason == wire::RefuseReason::AtAddressLimit) {
+                                  result = DPERR_CANTCREATEPLAYER;
+                              } else if (refuse.reason == wire::RefuseReason::Banned) {
+                                  result = DPERR_ACCESSDENIED;
+                              }
+                              FinishJoin(result, RefusalWords(refuse.reason));
+                              connection_->Close("refused");
+                              return true;
+                          },
+                          [this](const wire::Welcome& welcome) {
+                              if (welcome.maxPlayers != 0) {
+                                  playerLimit_ =
+                                      std::min<std::size_t>(welcome.maxPlayers, kMaxTablePlayers);
+                              }
+                              view_.SetPlayerLimit(playerLimit_);
+                              state_ = State::Snapshot;
+                              return true;
+                          },
+                          [](const ParticipantFrame auto&) { return false; },
+                          [](const SnapshotFrame auto&) { return false; },
+                          [](const TableChange auto&) { return false; },
+                          [](const wire::Reply&) { return false; },
+                      },
+                      frame);
+}
+
+bool ClientLink::OnSnapshot(const wire::Frame& frame) {
+    // A host is outside input too: a snapshot beyond what a session can hold is refused.
+    return std::visit(
+        Overloaded{
+            [](const wire::Heartbeat&) { return true; },
+            [this](const wire::SnapshotGroup& g) {
+                return snapshot_.Groups().size() < kMaxGroups && snapshot_.AddGroup(g.id, g.name);
+            },
+            [this](const wire::SnapshotPlayer& p) {
                 return snapshot_.Players().size() < playerLimit_ &&
-                       snapshot_.AddPlayer(p->id, p->name);
-            }
-            if (auto* m = std::get_if<wire::SnapshotMember>(&frame)) {
-                return snapshot_.AddMember(m->group, m->player);
-            }
-            if (std::holds_alternative<wire::SnapshotEnd>(frame)) {
+                       snapshot_.AddPlayer(p.id, p.name);
+            },
+            [this](const wire::SnapshotMember& m) {
+                return snapshot_.AddMember(m.group, m.player);
+            },
+            [this](const wire::SnapshotEnd&) {
                 view_.LoadSnapshot(std::move(snapshot_));
                 snapshot_.Clear();
                 state_ = State::Joined;
                 FinishJoin(DP_OK);
                 return true;
-            }
-            return false;
-        case State::Joined:
-            if (auto* refuse = std::get_if<wire::Refuse>(&frame)) {
+            },
+            [](const ParticipantFrame auto&) { return false; },
+            [](const TableChange auto&) { return false; },
+            [](const OneOf<wire::Welcome, wire::Refuse, wire::Reply> auto&) { return false; },
+        },
+        frame);
+}
+
+bool ClientLink::OnJoined(const wire::Frame& frame) {
+    return std::visit(
+        Overloaded{
+            [](const wire::Heartbeat&) { return true; },
+            [this](const wire::Refuse& refuse) {
                 // The host ended this participant's session; the close that follows loses it.
-                bool banned = refuse->reason == wire::RefuseReason::Banned;
-                if (!banned && refuse->reason != wire::RefuseReason::Kicked) {
+                bool banned = refuse.reason == wire::RefuseReason::Banned;
+                if (!banned && refuse.reason != wire::RefuseReason::Kicked) {
                     return false;
                 }
                 ReportWithoutWaiting(banned ? "parlix: the host banned this participant"
                                             : "parlix: the host removed this participant");
                 connection_->Close(banned ? "banned by the host" : "kicked by the host");
                 return true;
-            }
-            if (auto* r = std::get_if<wire::Reply>(&frame)) {
-                auto it = pending_.find(r->requestId);
+            },
+            [this](const wire::Reply& r) {
+                auto it = pending_.find(r.requestId);
                 if (it == pending_.end()) {
                     return true;  // its caller stopped waiting
                 }
                 auto done = std::move(it->second);
                 pending_.erase(it);
-                done(*r);
+                done(r);
                 return true;
-            }
-            switch (static_cast<wire::FrameType>(frame.index() + 1)) {
-                case wire::FrameType::PlayerCreated:
-                case wire::FrameType::GroupCreated:
-                case wire::FrameType::PlayerDestroyed:
-                case wire::FrameType::GroupDestroyed:
-                case wire::FrameType::MemberAdded:
-                case wire::FrameType::MemberRemoved:
-                case wire::FrameType::NameSet:
-                case wire::FrameType::Chat:
-                    if (!view_.Apply(frame)) {
-                        // Our own queue is full: leave, so the table matches the messages.
-                        connection_->Close("local queue full");
-                    }
-                    return true;
-                default:
-                    return false;
-            }
-        default:
-            return false;
-    }
+            },
+            [this, &frame](const TableChange auto&) {
+                if (!view_.Apply(frame)) {
+                    // Our own queue is full: leave, so the table matches the messages.
+                    connection_->Close("local queue full");
+                }
+                return true;
+            },
+            [](const ParticipantFrame auto&) { return false; },
+            [](const SnapshotFrame auto&) { return false; },
+            [](const wire::Welcome&) { return false; },
+        },
+        frame);
 }
 
 void ClientLink::OnClosed(Connection& c, const std::string& why) {

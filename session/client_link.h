@@ -31,9 +31,12 @@ class ClientLink final : public Connection::Handler,
     ClientLink(asio::io_context& io, ParticipantView& view, std::size_t backlogLimit);
     ~ClientLink();
 
-    // The host's certificate must have `fingerprint` (the one its search reported).
+    // The host's certificate must have `fingerprint` (the one its search reported). `context`
+    // (ClientContext()) comes made, off the network thread: the TLS library's first start reads
+    // its configuration file and takes milliseconds in which a busy host sees a silent socket.
     void Join(const asio::ip::tcp::endpoint& host, const wire::Hello& hello,
-              const Fingerprint& fingerprint, JoinDone done);
+              const Fingerprint& fingerprint, std::shared_ptr<asio::ssl::context> context,
+              JoinDone done);
     // `request.requestId` is assigned here.
     void SendRequest(wire::Request request, ReplyDone done);
     void SendChat(const wire::ChatSend& chat);
@@ -52,6 +55,10 @@ class ClientLink final : public Connection::Handler,
   private:
     enum class State { Connecting, Welcoming, Snapshot, Joined, Closed };
     void FinishJoin(HRESULT result, std::string why = {});
+    // OnFrame in each state of the join; false ends the connection.
+    bool OnWelcoming(const wire::Frame& frame);
+    bool OnSnapshot(const wire::Frame& frame);
+    bool OnJoined(const wire::Frame& frame);
 
     ParticipantView& view_;
     std::size_t backlogLimit_;

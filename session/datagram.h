@@ -19,7 +19,7 @@ void ReportErrors(asio::ip::udp::socket& socket, asio::error_code& ec);
 struct Received {
     std::size_t size = 0;
     asio::ip::udp::endpoint from;
-    // Where it was sent (unspecified without ReportDestinations), the interface it came in on,
+    // Where it was sent (the any-address without ReportDestinations), the interface it came in on,
     // and (IPv4) the address the kernel would answer it from.
     asio::ip::address destination;
     unsigned interfaceIndex = 0;

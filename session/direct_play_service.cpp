@@ -1,11 +1,11 @@
 #include "session/direct_play_service.h"
 
-#include <cstdio>
 #include <cstring>
 #include <future>
 #include <random>
 #include <sstream>
 
+#include "records/record_layout.h"
 #include "session/diagnostic_log.h"
 #include "session/name_rules.h"
 #include "session/tls_identity.h"
@@ -68,7 +68,10 @@ auto OnNetwork(asio::io_context& io, F f) -> decltype(f()) {
 }  // namespace
 
 DirectPlayService::DirectPlayService()
-    : work_(asio::make_work_guard(io_)), thread_([this] { io_.run(); }) {}
+    : work_(asio::make_work_guard(io_)), thread_([this] { io_.run(); }) {
+    // The log's writer starts here, not on the network thread's first report.
+    DiagnosticLog::Standard();
+}
 
 DirectPlayService::~DirectPlayService() = default;
 
@@ -78,8 +81,8 @@ HRESULT DirectPlayService::EnumConnections(const GUID*, LPDPENUMCONNECTIONSCALLB
         return DPERR_INVALIDPARAMS;
     }
     TcpConnectionData data = kTcpConnection;
-    char name[sizeof kTcpConnectionName];
-    std::memcpy(name, kTcpConnectionName, sizeof name);
+    char name[sizeof kConnectionName];
+    std::memcpy(name, kConnectionName, sizeof name);
     DPNAME dpName{kDpNameSize, 0, name, name};
     callback(&kTcpProvider, &data, sizeof data, &dpName, 0, context);
     return DP_OK;
@@ -176,6 +179,7 @@ HRESULT DirectPlayService::EnumSessions(DPSESSIONDESC2* lpsd, DWORD timeout,
         }
         ReportWithoutWaiting(text);
     }
+    FlushReports();
     return DP_OK;
 }
 
@@ -221,15 +225,15 @@ HRESULT DirectPlayService::OpenHost(const DPSESSIONDESC2& sd) {
     auto view = std::make_unique<ParticipantView>(*queue, true);
     HostIdentityResult identity = MakeHostIdentity(settings_.tlsKey, settings_.tlsCert);
     if (!identity.identity) {
-        std::fprintf(stderr, "parlix: cannot host: %s\n", identity.error.c_str());
+        ReportAndFlush("parlix: cannot host: " + identity.error);
         return DPERR_GENERIC;
     }
     auto host = std::make_unique<HostServer>(io_, config, settings_, std::move(*identity.identity),
                                              *view, *queue);
     std::error_code ec = OnNetwork(io_, [&] { return host->Start(); });
     if (ec) {
-        std::fprintf(stderr, "parlix: cannot host on port %u: %s\n", settings_.port,
-                     ec.message().c_str());
+        ReportAndFlush("parlix: cannot host on port " + std::to_string(settings_.port) + ": " +
+                       ec.message());
         OnNetwork(io_, [&] {
             host.reset();
             return 0;
@@ -237,8 +241,8 @@ HRESULT DirectPlayService::OpenHost(const DPSESSIONDESC2& sd) {
         return DPERR_GENERIC;
     }
     // How a user checks that the host they reach is this one (and pins it in PARLIX_SEARCH).
-    ReportWithoutWaiting("parlix: this session's certificate fingerprint (SHA-256): " +
-                         FingerprintHex(host->CertificateFingerprint()));
+    ReportAndFlush("parlix: this session's certificate fingerprint (SHA-256): " +
+                   FingerprintHex(host->CertificateFingerprint()));
     queue_ = std::move(queue);
     view_ = std::move(view);
     host_ = std::move(host);
@@ -261,12 +265,15 @@ HRESULT DirectPlayService::OpenJoin(const DPSESSIONDESC2& sd) {
     auto result = done->get_future();
     wire::Hello hello{wire::kVersion, sd.guidApplication, sd.guidInstance};
     auto why = std::make_shared<std::string>();
+    // Made here: the TLS library's first start reads files, which the network thread must not.
+    auto context = ClientContext();
     asio::post(io_, [link, hello, endpoint = it->second.endpoint,
-                     fingerprint = it->second.answer.fingerprint, done, why] {
-        link->Join(endpoint, hello, fingerprint, [done, why](HRESULT hr, const std::string& words) {
-            *why = words;
-            done->set_value(hr);
-        });
+                     fingerprint = it->second.answer.fingerprint, context, done, why] {
+        link->Join(endpoint, hello, fingerprint, context,
+                   [done, why](HRESULT hr, const std::string& words) {
+                       *why = words;
+                       done->set_value(hr);
+                   });
     });
     HRESULT hr = DPERR_TIMEOUT;
     joinFailure_ = "the join did not end in time";
@@ -275,8 +282,8 @@ HRESULT DirectPlayService::OpenJoin(const DPSESSIONDESC2& sd) {
         joinFailure_ = SUCCEEDED(hr) ? std::string() : *why;
     }
     if (FAILED(hr)) {
-        ReportWithoutWaiting("parlix: cannot join the session at " + FoundAt(sd.guidInstance) +
-                             ": " + joinFailure_);
+        ReportAndFlush("parlix: cannot join the session at " + FoundAt(sd.guidInstance) + ": " +
+                       joinFailure_);
         OnNetwork(io_, [&] {
             link.reset();
             return 0;
@@ -366,13 +373,14 @@ HRESULT DirectPlayService::SetPlayerName(DPID idPlayer, DPNAME* name, DWORD) {
 }
 
 namespace {
-template <typename Records>
-HRESULT Enumerate(const Records& records, DWORD type, LPDPENUMPLAYERSCALLBACK2 callback,
+// `entries` were copied out of the view: the callback runs with no lock held, so it may call the
+// service again (GetPlayerName, a request the network thread answers), and the name it is
+// handed is the copy's alone.
+HRESULT Enumerate(std::vector<NameEntry>& entries, DWORD type, LPDPENUMPLAYERSCALLBACK2 callback,
                   void* context) {
-    for (auto& r : records) {
-        std::string name = r.name;
-        DPNAME dpName{kDpNameSize, 0, name.data(), name.data()};
-        if (!callback(r.id, type, &dpName, 0, context)) {
+    for (NameEntry& e : entries) {
+        DPNAME dpName{kDpNameSize, 0, e.name.data(), e.name.data()};
+        if (!callback(e.id, type, &dpName, 0, context)) {
             break;
         }
     }
@@ -388,8 +396,8 @@ HRESULT DirectPlayService::EnumGroups(GUID*, LPDPENUMPLAYERSCALLBACK2 callback, 
     if (role_ == Role::None) {
         return DPERR_NOCONNECTION;
     }
-    NameTable table = view_->Table();
-    return Enumerate(table.Groups(), DPPLAYERTYPE_GROUP, callback, context);
+    auto groups = view_->ReadTable([](const NameTable& t) { return t.GroupEntries(); });
+    return Enumerate(groups, DPPLAYERTYPE_GROUP, callback, context);
 }
 
 HRESULT DirectPlayService::EnumPlayers(GUID*, LPDPENUMPLAYERSCALLBACK2 callback, void* context,
@@ -400,8 +408,8 @@ HRESULT DirectPlayService::EnumPlayers(GUID*, LPDPENUMPLAYERSCALLBACK2 callback,
     if (role_ == Role::None) {
         return DPERR_NOCONNECTION;
     }
-    NameTable table = view_->Table();
-    return Enumerate(table.Players(), DPPLAYERTYPE_PLAYER, callback, context);
+    auto players = view_->ReadTable([](const NameTable& t) { return t.PlayerEntries(); });
+    return Enumerate(players, DPPLAYERTYPE_PLAYER, callback, context);
 }
 
 HRESULT DirectPlayService::EnumGroupPlayers(DPID idGroup, GUID*, LPDPENUMPLAYERSCALLBACK2 callback,
@@ -415,18 +423,12 @@ HRESULT DirectPlayService::EnumGroupPlayers(DPID idGroup, GUID*, LPDPENUMPLAYERS
     if (idGroup == 0) {
         return DP_OK;  // no channel: nobody
     }
-    NameTable table = view_->Table();
-    const GroupRecord* g = table.FindGroup(idGroup);
-    if (!g) {
+    auto members =
+        view_->ReadTable([idGroup](const NameTable& t) { return t.MemberEntries(idGroup); });
+    if (!members) {
         return DPERR_INVALIDGROUP;
     }
-    std::vector<PlayerRecord> members;
-    for (DPID m : g->members) {
-        if (const PlayerRecord* p = table.FindPlayer(m)) {
-            members.push_back(*p);
-        }
-    }
-    return Enumerate(members, DPPLAYERTYPE_PLAYER, callback, context);
+    return Enumerate(*members, DPPLAYERTYPE_PLAYER, callback, context);
 }
 
 HRESULT DirectPlayService::SendChatMessage(DPID idFrom, DPID idTo, DWORD, DPCHAT* chat) {
@@ -509,17 +511,19 @@ HRESULT DirectPlayService::GetPlayerName(DPID idPlayer, void* data, DWORD* size)
     if (role_ == Role::None) {
         return DPERR_NOCONNECTION;
     }
-    NameTable table = view_->Table();
-    const PlayerRecord* p = table.FindPlayer(idPlayer);
-    if (!p) {
+    auto name = view_->ReadTable([idPlayer](const NameTable& t) -> std::optional<std::string> {
+        const PlayerRecord* p = t.FindPlayer(idPlayer);
+        return p ? std::optional(p->name) : std::nullopt;
+    });
+    if (!name) {
         return DPERR_INVALIDPLAYER;
     }
-    DWORD needed = NameRecordSize(p->name);
+    DWORD needed = records::NameRecordSize(*name);
     if (!data || *size < needed) {
         *size = needed;
         return DPERR_BUFFERTOOSMALL;
     }
-    LayOutNameRecord(p->name, data);
+    records::LayOutNameRecord(*name, data);
     *size = needed;
     return DP_OK;
 }
@@ -600,6 +604,8 @@ ULONG DirectPlayService::Release() {
     work_.reset();
     io_.stop();
     thread_.join();
+    // What the network thread reported is out before the object is gone.
+    FlushReports();
     delete this;
     return 0;
 }

@@ -14,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "core/application_identity.h"
 #include "core/direct_play.h"
 #include "session/client_link.h"
 #include "session/host_moderation.h"
@@ -30,7 +31,6 @@ namespace parlix::session {
 // up on a request the host may still carry out would leave the change half-done.
 inline constexpr auto kRequestTimeout = kSilentPeerFoundWithin + kHeartbeatInterval;
 inline constexpr std::chrono::milliseconds kReleaseFlushTimeout{1000};
-inline constexpr char kTcpConnectionName[] = "Internet TCP/IP Connection For DirectPlay";
 
 // The opaque connection data that EnumConnections offers and InitializeConnection accepts.
 struct TcpConnectionData {

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 
+#include "session/bind_socket.h"
 #include "session/diagnostic_log.h"
 #include "session/local_interfaces.h"
 
@@ -27,19 +28,8 @@ DiscoveryResponder::DiscoveryResponder(asio::io_context& io, Describe describe, 
 std::error_code DiscoveryResponder::Listen(const asio::ip::udp::endpoint& at, bool wildcard,
                                            bool shared, Listener* replyVia) {
     auto l = std::make_unique<Listener>(io_);
-    asio::error_code ec;
-    l->socket.open(at.protocol(), ec);
-    if (ec) {
-        return ec;
-    }
-    if (at.address().is_v6()) {
-        l->socket.set_option(asio::ip::v6_only(true), ec);
-    }
     // Broadcast and multicast addresses may be shared by hosts bound to different addresses.
-    if (shared) {
-        l->socket.set_option(asio::socket_base::reuse_address(true), ec);
-    }
-    l->socket.bind(at, ec);
+    asio::error_code ec = OpenAndBind(l->socket, at, {.reuseAddress = shared});
     if (ec) {
         return ec;
     }
@@ -74,7 +64,7 @@ std::error_code DiscoveryResponder::Bind(const std::string& bindAddress, std::ui
         if (bindAddress.empty() || bound.is_v6()) {
             auto e = Listen({asio::ip::udp::v6(), port}, true, false, nullptr);
             // A machine without IPv6 still hosts over IPv4.
-            if (e && !(bindAddress.empty() && e != asio::error::address_in_use)) {
+            if (e && !(bindAddress.empty() && WithoutIpv6(e))) {
                 return e;
             }
             if (!e) {

@@ -15,13 +15,14 @@
 #include <unordered_map>
 #include <vector>
 
+#include "core/application_identity.h"
 #include "core/direct_play.h"
 #include "session/name_table.h"
 #include "session/wire.h"
 
 namespace parlix::session {
 
-inline constexpr std::size_t kMaxGroups = 200;  // the programs' channel table holds this many
+inline constexpr std::size_t kMaxGroups = kMaxChannels;
 
 // One side of the session as the host sees it: the host's own service object or a connection.
 class Participant {

@@ -3,6 +3,9 @@
 #include <algorithm>
 #include <string>
 
+#include "session/bind_socket.h"
+#include "session/overloaded.h"
+
 namespace parlix::session {
 
 // Tells a joiner why it is turned away before it is counted: over TLS (or unencrypted, to a
@@ -89,27 +92,37 @@ class HostServer::RemotePeer : public Participant, public Connection::Handler {
         if (!joined_) {
             return Handshake(c, frame);
         }
-        if (auto* r = std::get_if<wire::Request>(&frame)) {
-            bool join = r->op == wire::RequestOp::CreatePlayer;
-            if (Held(c, allowance_.requests, join ? &allowance_.joins : nullptr)) {
-                return true;
-            }
-            allowance_.requests.Take();
-            if (join) {
-                allowance_.joins.Take();
-            }
-            c.Send(wire::Frame{server_.authority_.Handle(*this, *r)});
-            return true;
-        }
-        if (auto* chat = std::get_if<wire::ChatSend>(&frame)) {
-            if (Held(c, allowance_.chats)) {
-                return true;
-            }
-            allowance_.chats.Take();
-            server_.authority_.HandleChat(*this, *chat);
-            return true;
-        }
-        return std::holds_alternative<wire::Heartbeat>(frame);
+        return std::visit(
+            Overloaded{
+                [this, &c](const wire::Request& r) {
+                    bool join = r.op == wire::RequestOp::CreatePlayer;
+                    if (Held(c, allowance_.requests, join ? &allowance_.joins : nullptr)) {
+                        return true;
+                    }
+                    allowance_.requests.Take();
+                    if (join) {
+                        allowance_.joins.Take();
+                    }
+                    c.Send(wire::Frame{server_.authority_.Handle(*this, r)});
+                    return true;
+                },
+                [this, &c](const wire::ChatSend& chat) {
+                    if (Held(c, allowance_.chats)) {
+                        return true;
+                    }
+                    allowance_.chats.Take();
+                    server_.authority_.HandleChat(*this, chat);
+                    return true;
+                },
+                [](const wire::Heartbeat&) { return true; },
+                // What only a host sends, and a second Hello: the participant is closed.
+                [](const OneOf<wire::Hello, wire::Welcome, wire::Refuse, wire::Reply,
+                               wire::PlayerCreated, wire::GroupCreated, wire::PlayerDestroyed,
+                               wire::GroupDestroyed, wire::MemberAdded, wire::MemberRemoved,
+                               wire::NameSet, wire::Chat, wire::SnapshotPlayer, wire::SnapshotGroup,
+                               wire::SnapshotMember, wire::SnapshotEnd> auto&) { return false; },
+            },
+            frame);
     }
 
     void OnClosed(Connection&, const std::string& why) override {
@@ -297,19 +310,8 @@ std::error_code HostServer::Start() {
     for (std::size_t i = 0; i < eps.size(); ++i) {
         auto a = std::make_unique<asio::ip::tcp::acceptor>(io_);
         bool optionalV6 = settings_.bind.empty() && i == 1;
-        a->open(eps[i].protocol(), ec);
-        if (ec && optionalV6) {
-            break;
-        }
-        if (ec) {
-            return ec;
-        }
-        a->set_option(asio::socket_base::reuse_address(true), ec);
-        if (eps[i].address().is_v6()) {
-            a->set_option(asio::ip::v6_only(true), ec);
-        }
-        a->bind(eps[i], ec);
-        if (ec && optionalV6 && ec != asio::error::address_in_use) {
+        ec = OpenAndBind(*a, eps[i], {.reuseAddress = true});
+        if (optionalV6 && WithoutIpv6(ec)) {
             break;
         }
         if (ec) {

@@ -20,7 +20,8 @@
 
 namespace parlix::session {
 
-// One waiting message, in a compact form; Receive lays it out as the platform record.
+// One waiting message, in a compact form; Receive lays it out as the platform record
+// (records/record_layout.h).
 struct SessionMessage {
     DWORD type = 0;
     DWORD playerType = 0;
@@ -31,13 +32,6 @@ struct SessionMessage {
     DPID receiver = 0;  // reported as the "to" id
     std::string text;   // a name or a chat line
 };
-
-// The bytes a message takes in a Receive buffer, and its layout there (pointers into `buffer`).
-DWORD RecordSize(const SessionMessage& m);
-void LayOutRecord(const SessionMessage& m, void* buffer);
-// A DPNAME followed by its text (GetPlayerName).
-DWORD NameRecordSize(std::string_view name);
-void LayOutNameRecord(std::string_view name, void* buffer);
 
 class MessageQueue {
   public:

@@ -3,15 +3,49 @@
 #include <algorithm>
 
 namespace parlix::session {
+namespace {
+
+template <typename Record>
+const Record* Find(const std::vector<Record>& records,
+                   const std::unordered_map<DPID, std::size_t>& at, DPID id) {
+    auto it = at.find(id);
+    return it == at.end() ? nullptr : &records[it->second];
+}
+
+// Takes the record out of its vector and moves the later ones' places up by one.
+template <typename Record>
+bool Erase(std::vector<Record>& records, std::unordered_map<DPID, std::size_t>& at, DPID id) {
+    auto it = at.find(id);
+    if (it == at.end()) {
+        return false;
+    }
+    const std::size_t place = it->second;
+    at.erase(it);
+    records.erase(records.begin() + static_cast<std::ptrdiff_t>(place));
+    for (std::size_t i = place; i < records.size(); ++i) {
+        at[records[i].id] = i;
+    }
+    return true;
+}
+
+template <typename Record>
+std::vector<NameEntry> Entries(const std::vector<Record>& records) {
+    std::vector<NameEntry> out;
+    out.reserve(records.size());
+    for (const Record& r : records) {
+        out.push_back({r.id, r.name});
+    }
+    return out;
+}
+
+}  // namespace
 
 const PlayerRecord* NameTable::FindPlayer(DPID id) const {
-    auto it = std::find_if(players_.begin(), players_.end(), [&](auto& p) { return p.id == id; });
-    return it == players_.end() ? nullptr : &*it;
+    return Find(players_, playerAt_, id);
 }
 
 const GroupRecord* NameTable::FindGroup(DPID id) const {
-    auto it = std::find_if(groups_.begin(), groups_.end(), [&](auto& g) { return g.id == id; });
-    return it == groups_.end() ? nullptr : &*it;
+    return Find(groups_, groupAt_, id);
 }
 
 PlayerRecord* NameTable::Player(DPID id) {
@@ -30,6 +64,7 @@ bool NameTable::AddPlayer(DPID id, std::string_view name) {
     if (id == 0 || FindPlayer(id) || FindGroup(id)) {
         return false;
     }
+    playerAt_[id] = players_.size();
     players_.push_back({id, std::string(name)});
     return true;
 }
@@ -38,16 +73,15 @@ bool NameTable::AddGroup(DPID id, std::string_view name) {
     if (id == 0 || FindPlayer(id) || FindGroup(id)) {
         return false;
     }
+    groupAt_[id] = groups_.size();
     groups_.push_back({id, std::string(name), {}});
     return true;
 }
 
 bool NameTable::RemovePlayer(DPID id) {
-    auto it = std::find_if(players_.begin(), players_.end(), [&](auto& p) { return p.id == id; });
-    if (it == players_.end()) {
+    if (!Erase(players_, playerAt_, id)) {
         return false;
     }
-    players_.erase(it);
     for (auto& g : groups_) {
         std::erase(g.members, id);
     }
@@ -55,12 +89,7 @@ bool NameTable::RemovePlayer(DPID id) {
 }
 
 bool NameTable::RemoveGroup(DPID id) {
-    auto it = std::find_if(groups_.begin(), groups_.end(), [&](auto& g) { return g.id == id; });
-    if (it == groups_.end()) {
-        return false;
-    }
-    groups_.erase(it);
-    return true;
+    return Erase(groups_, groupAt_, id);
 }
 
 bool NameTable::AddMember(DPID group, DPID player) {
@@ -108,9 +137,34 @@ std::vector<DPID> NameTable::GroupsOf(DPID player) const {
     return out;
 }
 
+std::vector<NameEntry> NameTable::PlayerEntries() const {
+    return Entries(players_);
+}
+
+std::vector<NameEntry> NameTable::GroupEntries() const {
+    return Entries(groups_);
+}
+
+std::optional<std::vector<NameEntry>> NameTable::MemberEntries(DPID group) const {
+    const GroupRecord* g = FindGroup(group);
+    if (!g) {
+        return std::nullopt;
+    }
+    std::vector<NameEntry> out;
+    out.reserve(g->members.size());
+    for (DPID m : g->members) {
+        if (const PlayerRecord* p = FindPlayer(m)) {
+            out.push_back({p->id, p->name});
+        }
+    }
+    return out;
+}
+
 void NameTable::Clear() {
     players_.clear();
     groups_.clear();
+    playerAt_.clear();
+    groupAt_.clear();
 }
 
 }  // namespace parlix::session

@@ -1,11 +1,15 @@
 // A session's name table: players and groups in order of creation, each group's members in order
 // of joining. The host holds the true one; every participant keeps a replica applied from the
 // host's ordered changes. Not thread-safe: the owner guards it.
+// An entry is found by its id in constant time, so that an owner that copies out what an
+// enumeration reports holds its lock for the reported entries only.
 #pragma once
 
 #include <cstddef>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "core/direct_play.h"
@@ -29,6 +33,13 @@ struct GroupRecord {
     bool operator==(const GroupRecord&) const = default;
 };
 
+// What an enumeration reports of a player or group.
+struct NameEntry {
+    DPID id = 0;
+    std::string name;
+    bool operator==(const NameEntry&) const = default;
+};
+
 class NameTable {
   public:
     const PlayerRecord* FindPlayer(DPID id) const;
@@ -49,18 +60,31 @@ class NameTable {
     // The groups a player belongs to, in order of the groups' creation.
     std::vector<DPID> GroupsOf(DPID player) const;
 
+    // What the enumerations report: every player or group in order of creation, a group's
+    // members in order of joining (no list at all for an unknown group).
+    std::vector<NameEntry> PlayerEntries() const;
+    std::vector<NameEntry> GroupEntries() const;
+    std::optional<std::vector<NameEntry>> MemberEntries(DPID group) const;
+
     const std::vector<PlayerRecord>& Players() const { return players_; }
     const std::vector<GroupRecord>& Groups() const { return groups_; }
     void Clear();
 
-    bool operator==(const NameTable&) const = default;
+    // The same entries in the same order (the index follows from them).
+    bool operator==(const NameTable& other) const {
+        return players_ == other.players_ && groups_ == other.groups_;
+    }
 
   private:
+    using Index = std::unordered_map<DPID, std::size_t>;  // id to its place in the vector
+
     PlayerRecord* Player(DPID id);
     GroupRecord* Group(DPID id);
 
     std::vector<PlayerRecord> players_;
     std::vector<GroupRecord> groups_;
+    Index playerAt_;
+    Index groupAt_;
 };
 
 }  // namespace parlix::session

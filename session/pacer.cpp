@@ -4,24 +4,23 @@
 
 namespace parlix::session {
 
-Pacer::Pacer(double rate, double burst)
-    : rate_(rate), burst_(std::max(burst, 1.0)), tokens_(burst_) {}
+Pacer::Pacer(double rate, double burst, Clock::time_point start)
+    : rate_(rate), burst_(std::max(burst, 1.0)), tokens_(burst_), last_(start) {}
 
 double Pacer::Tokens(Clock::time_point now) const {
     return std::min(burst_, tokens_ + std::chrono::duration<double>(now - last_).count() * rate_);
 }
 
-void Pacer::Refill() {
-    auto now = Clock::now();
+void Pacer::Refill(Clock::time_point now) {
     tokens_ = Tokens(now);
     last_ = now;
 }
 
-Pacer::Clock::duration Pacer::WaitFor(double amount) {
+Pacer::Clock::duration Pacer::WaitFor(double amount, Clock::time_point now) {
     if (Unlimited()) {
         return {};
     }
-    Refill();
+    Refill(now);
     if (tokens_ >= amount) {
         return {};
     }
@@ -30,16 +29,16 @@ Pacer::Clock::duration Pacer::WaitFor(double amount) {
         std::chrono::duration<double>((amount - tokens_) / rate_));
 }
 
-void Pacer::Take(double amount) {
+void Pacer::Take(double amount, Clock::time_point now) {
     if (Unlimited()) {
         return;
     }
-    Refill();
+    Refill(now);
     tokens_ -= amount;
 }
 
-bool Pacer::Full() const {
-    return Unlimited() || Tokens(Clock::now()) >= burst_;
+bool Pacer::Full(Clock::time_point now) const {
+    return Unlimited() || Tokens(now) >= burst_;
 }
 
 }  // namespace parlix::session

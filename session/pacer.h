@@ -12,24 +12,30 @@ class Pacer {
   public:
     using Clock = std::chrono::steady_clock;
 
-    Pacer(double rate, double burst);
+    // Full at `start`.
+    Pacer(double rate, double burst, Clock::time_point start = Clock::now());
 
     // How long until `amount` units are there (zero when they are now). Takes nothing.
-    Clock::duration WaitFor(double amount = 1);
+    Clock::duration WaitFor(double amount = 1) { return WaitFor(amount, Clock::now()); }
     // Takes `amount` units, going into debt when fewer are left.
-    void Take(double amount = 1);
+    void Take(double amount = 1) { Take(amount, Clock::now()); }
     // Back at its burst: nothing to remember about the source.
-    bool Full() const;
+    bool Full() const { return Full(Clock::now()); }
     bool Unlimited() const { return rate_ <= 0; }
+
+    // The same at a given time, never earlier than the last one asked (tests step the clock).
+    Clock::duration WaitFor(double amount, Clock::time_point now);
+    void Take(double amount, Clock::time_point now);
+    bool Full(Clock::time_point now) const;
 
   private:
     double Tokens(Clock::time_point now) const;
-    void Refill();
+    void Refill(Clock::time_point now);
 
     double rate_;
     double burst_;
     double tokens_;
-    Clock::time_point last_ = Clock::now();
+    Clock::time_point last_;
 };
 
 }  // namespace parlix::session

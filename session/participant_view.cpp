@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "session/overloaded.h"
+
 namespace parlix::session {
 
 ParticipantView::ParticipantView(MessageQueue& queue, bool isHost)
@@ -21,97 +23,130 @@ bool ParticipantView::Apply(const wire::Frame& frame) {
     if (lost_) {
         return true;
     }
-    if (auto* f = std::get_if<wire::PlayerCreated>(&frame)) {
-        if (table_.Players().size() >= playerLimit_) {
-            return false;  // more than any session holds: leave it
-        }
-        if (f->yours) {
-            if (!table_.AddPlayer(f->id, f->name)) {
+    return std::visit(
+        Overloaded{
+            [this](const wire::PlayerCreated& f) {
+                if (table_.Players().size() >= playerLimit_) {
+                    return false;  // more than any session holds: leave it
+                }
+                if (f.yours) {
+                    if (table_.AddPlayer(f.id, f.name)) {
+                        own_.push_back(f.id);
+                    }
+                    return true;
+                }
+                if (table_.FindPlayer(f.id)) {
+                    return true;
+                }
+                if (!Queue(SessionMessage{.type = DPSYS_CREATEPLAYERORGROUP,
+                                          .playerType = DPPLAYERTYPE_PLAYER,
+                                          .id = f.id,
+                                          .currentPlayers = f.currentPlayers,
+                                          .text = std::string(f.name)})) {
+                    return false;
+                }
+                table_.AddPlayer(f.id, f.name);
                 return true;
-            }
-            own_.push_back(f->id);
-            return true;
-        }
-        if (table_.FindPlayer(f->id)) {
-            return true;
-        }
-        SessionMessage m{
-            DPSYS_CREATEPLAYERORGROUP, DPPLAYERTYPE_PLAYER, f->id, 0, 0, f->currentPlayers, 0,
-            std::string(f->name)};
-        if (!Queue(std::move(m))) {
-            return false;
-        }
-        table_.AddPlayer(f->id, f->name);
-    } else if (auto* f = std::get_if<wire::GroupCreated>(&frame)) {
-        if (table_.FindGroup(f->id) || table_.FindPlayer(f->id)) {
-            return true;
-        }
-        SessionMessage m{DPSYS_CREATEPLAYERORGROUP,
-                         DPPLAYERTYPE_GROUP,
-                         f->id,
-                         0,
-                         0,
-                         static_cast<DWORD>(table_.Players().size()),
-                         0,
-                         std::string(f->name)};
-        if (!Queue(std::move(m))) {
-            return false;
-        }
-        table_.AddGroup(f->id, f->name);
-    } else if (auto* f = std::get_if<wire::PlayerDestroyed>(&frame)) {
-        if (!table_.FindPlayer(f->id)) {
-            return true;
-        }
-        if (!Queue({DPSYS_DESTROYPLAYERORGROUP, DPPLAYERTYPE_PLAYER, f->id, 0, 0, 0, 0, {}})) {
-            return false;
-        }
-        table_.RemovePlayer(f->id);
-        std::erase(own_, f->id);
-    } else if (auto* f = std::get_if<wire::GroupDestroyed>(&frame)) {
-        if (!table_.FindGroup(f->id)) {
-            return true;
-        }
-        if (!Queue({DPSYS_DESTROYPLAYERORGROUP, DPPLAYERTYPE_GROUP, f->id, 0, 0, 0, 0, {}})) {
-            return false;
-        }
-        table_.RemoveGroup(f->id);
-    } else if (auto* f = std::get_if<wire::MemberAdded>(&frame)) {
-        if (!table_.FindGroup(f->group) || !table_.FindPlayer(f->player) ||
-            table_.IsMember(f->group, f->player)) {
-            return true;
-        }
-        if (!Queue({DPSYS_ADDPLAYERTOGROUP, 0, 0, f->group, f->player, 0, 0, {}})) {
-            return false;
-        }
-        table_.AddMember(f->group, f->player);
-    } else if (auto* f = std::get_if<wire::MemberRemoved>(&frame)) {
-        if (!table_.IsMember(f->group, f->player)) {
-            return true;
-        }
-        if (!Queue({DPSYS_DELETEPLAYERFROMGROUP, 0, 0, f->group, f->player, 0, 0, {}})) {
-            return false;
-        }
-        table_.RemoveMember(f->group, f->player);
-    } else if (auto* f = std::get_if<wire::NameSet>(&frame)) {
-        bool known = f->playerType == DPPLAYERTYPE_PLAYER ? table_.FindPlayer(f->id) != nullptr
-                                                          : table_.FindGroup(f->id) != nullptr;
-        if (!known) {
-            return true;
-        }
-        SessionMessage m{DPSYS_SETPLAYERORGROUPNAME, f->playerType, f->id, 0, 0, 0, 0,
-                         std::string(f->name)};
-        if (!Queue(std::move(m))) {
-            return false;
-        }
-        if (f->playerType == DPPLAYERTYPE_PLAYER) {
-            table_.RenamePlayer(f->id, f->name);
-        } else {
-            table_.RenameGroup(f->id, f->name);
-        }
-    } else if (auto* f = std::get_if<wire::Chat>(&frame)) {
-        ApplyChat(*f);
-    }
-    return true;
+            },
+            [this](const wire::GroupCreated& f) {
+                if (table_.FindGroup(f.id) || table_.FindPlayer(f.id)) {
+                    return true;
+                }
+                if (!Queue(SessionMessage{
+                        .type = DPSYS_CREATEPLAYERORGROUP,
+                        .playerType = DPPLAYERTYPE_GROUP,
+                        .id = f.id,
+                        .currentPlayers = static_cast<DWORD>(table_.Players().size()),
+                        .text = std::string(f.name)})) {
+                    return false;
+                }
+                table_.AddGroup(f.id, f.name);
+                return true;
+            },
+            [this](const wire::PlayerDestroyed& f) {
+                if (!table_.FindPlayer(f.id)) {
+                    return true;
+                }
+                if (!Queue(SessionMessage{.type = DPSYS_DESTROYPLAYERORGROUP,
+                                          .playerType = DPPLAYERTYPE_PLAYER,
+                                          .id = f.id,
+                                          .text = {}})) {
+                    return false;
+                }
+                table_.RemovePlayer(f.id);
+                std::erase(own_, f.id);
+                return true;
+            },
+            [this](const wire::GroupDestroyed& f) {
+                if (!table_.FindGroup(f.id)) {
+                    return true;
+                }
+                if (!Queue(SessionMessage{.type = DPSYS_DESTROYPLAYERORGROUP,
+                                          .playerType = DPPLAYERTYPE_GROUP,
+                                          .id = f.id,
+                                          .text = {}})) {
+                    return false;
+                }
+                table_.RemoveGroup(f.id);
+                return true;
+            },
+            [this](const wire::MemberAdded& f) {
+                if (!table_.FindGroup(f.group) || !table_.FindPlayer(f.player) ||
+                    table_.IsMember(f.group, f.player)) {
+                    return true;
+                }
+                if (!Queue(SessionMessage{.type = DPSYS_ADDPLAYERTOGROUP,
+                                          .group = f.group,
+                                          .player = f.player,
+                                          .text = {}})) {
+                    return false;
+                }
+                table_.AddMember(f.group, f.player);
+                return true;
+            },
+            [this](const wire::MemberRemoved& f) {
+                if (!table_.IsMember(f.group, f.player)) {
+                    return true;
+                }
+                if (!Queue(SessionMessage{.type = DPSYS_DELETEPLAYERFROMGROUP,
+                                          .group = f.group,
+                                          .player = f.player,
+                                          .text = {}})) {
+                    return false;
+                }
+                table_.RemoveMember(f.group, f.player);
+                return true;
+            },
+            [this](const wire::NameSet& f) {
+                bool player = f.playerType == DPPLAYERTYPE_PLAYER;
+                bool known =
+                    player ? table_.FindPlayer(f.id) != nullptr : table_.FindGroup(f.id) != nullptr;
+                if (!known) {
+                    return true;
+                }
+                if (!Queue(SessionMessage{.type = DPSYS_SETPLAYERORGROUPNAME,
+                                          .playerType = f.playerType,
+                                          .id = f.id,
+                                          .text = std::string(f.name)})) {
+                    return false;
+                }
+                if (player) {
+                    table_.RenamePlayer(f.id, f.name);
+                } else {
+                    table_.RenameGroup(f.id, f.name);
+                }
+                return true;
+            },
+            [this](const wire::Chat& f) {
+                ApplyChat(f);
+                return true;
+            },
+            // Not changes of the table (the link takes the snapshot and the rest itself).
+            [](const OneOf<wire::Hello, wire::Welcome, wire::Refuse, wire::Heartbeat, wire::Request,
+                           wire::Reply, wire::ChatSend, wire::SnapshotPlayer, wire::SnapshotGroup,
+                           wire::SnapshotMember, wire::SnapshotEnd> auto&) { return true; },
+        },
+        frame);
 }
 
 void ParticipantView::ApplyChat(const wire::Chat& c) {
@@ -119,9 +154,13 @@ void ParticipantView::ApplyChat(const wire::Chat& c) {
         if (player == c.from) {
             return;
         }
-        SessionMessage m{DPSYS_CHAT, 0, c.from, c.toGroup,
-                         c.toPlayer, 0, player, std::string(c.text)};
-        queue_.Push(std::move(m));  // a chat line that does not fit is dropped and counted
+        // A chat line that does not fit is dropped and counted.
+        queue_.Push(SessionMessage{.type = DPSYS_CHAT,
+                                   .id = c.from,
+                                   .group = c.toGroup,
+                                   .player = c.toPlayer,
+                                   .receiver = player,
+                                   .text = std::string(c.text)});
     };
     for (DPID own : own_) {
         if (c.toPlayer != 0) {
@@ -180,11 +219,6 @@ bool ParticipantView::HasGroup(DPID id) const {
 bool ParticipantView::IsMember(DPID group, DPID player) const {
     std::lock_guard lock(mutex_);
     return table_.IsMember(group, player);
-}
-
-NameTable ParticipantView::Table() const {
-    std::lock_guard lock(mutex_);
-    return table_;
 }
 
 std::vector<DPID> ParticipantView::OwnPlayers() const {

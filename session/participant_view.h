@@ -6,6 +6,7 @@
 #pragma once
 
 #include <mutex>
+#include <utility>
 #include <vector>
 
 #include "session/message_queue.h"
@@ -37,7 +38,13 @@ class ParticipantView {
     bool HasPlayer(DPID id) const;
     bool HasGroup(DPID id) const;
     bool IsMember(DPID group, DPID player) const;
-    NameTable Table() const;
+    // What `read` takes out of the table, read under the lock: copy only what is needed (an
+    // enumeration's entries), so that the network thread is held up for that much alone.
+    template <typename Read>
+    auto ReadTable(Read read) const {
+        std::lock_guard lock(mutex_);
+        return read(std::as_const(table_));
+    }
     std::vector<DPID> OwnPlayers() const;
     bool IsHost() const { return isHost_; }
 

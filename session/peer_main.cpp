@@ -10,19 +10,17 @@
 #include <poll.h>
 #include <unistd.h>
 
+#include <array>
 #include <cstdio>
 #include <cstring>
 #include <iostream>
 #include <string>
 #include <vector>
 
+#include "core/application_identity.h"
 #include "core/direct_play.h"
 
 namespace {
-
-// {6DFA4F0C-9605-11D3-82FA-00009482AAC4}
-constexpr GUID kApplicationGuid = {
-    0x6DFA4F0C, 0x9605, 0x11D3, {0x82, 0xFA, 0x00, 0x00, 0x94, 0x82, 0xAA, 0xC4}};
 
 IDirectPlay4A* directPlay = nullptr;
 std::vector<char> connection;
@@ -36,7 +34,7 @@ void Say(const std::string& line) {
 }
 
 BOOL TakeConnection(const GUID*, void* data, DWORD size, const DPNAME* name, DWORD, void*) {
-    if (std::strcmp(name->lpszShortNameA, "Internet TCP/IP Connection For DirectPlay") != 0) {
+    if (std::strcmp(name->lpszShortNameA, parlix::kConnectionName) != 0) {
         return TRUE;
     }
     connection.assign(static_cast<char*>(data), static_cast<char*>(data) + size);
@@ -123,18 +121,18 @@ int main(int argc, char** argv) {
     }
     DPSESSIONDESC2 sd{};
     sd.dwSize = kDpSessionDescSize;
-    sd.guidApplication = kApplicationGuid;
-    char sessionName[] = "Parlix!";
+    sd.guidApplication = parlix::kApplicationGuid;
+    auto sessionName = std::to_array(parlix::kSessionName);
     DPID player = 0;
     DPNAME playerName{kDpNameSize, 0, name.data(), name.data()};
     if (host) {
-        sd.dwMaxPlayers = 200;
-        sd.lpszSessionNameA = sessionName;
+        sd.dwMaxPlayers = parlix::kMaxPlayers;
+        sd.lpszSessionNameA = sessionName.data();
         if (FAILED(directPlay->Open(&sd, DPOPEN_CREATE))) {
             return Fail("open");
         }
-        char root[] = "Parlix";
-        DPNAME rootName{kDpNameSize, 0, root, root};
+        auto root = std::to_array(parlix::kRootChannelName);
+        DPNAME rootName{kDpNameSize, 0, root.data(), root.data()};
         DPID rootId = 0;
         if (FAILED(directPlay->CreateGroup(&rootId, &rootName, nullptr, 0, 0))) {
             return Fail("group");

@@ -4,6 +4,7 @@
 #include <random>
 #include <sstream>
 
+#include "session/bind_socket.h"
 #include "session/local_interfaces.h"
 
 namespace parlix::session {
@@ -43,21 +44,16 @@ SessionSearcher::SessionSearcher(asio::io_context& io, GUID application,
 void SessionSearcher::Start() {
     localAddresses_ = LocalAddresses();
     asio::error_code ec;
-    socket4_.open(asio::ip::udp::v4(), ec);
-    if (!ec) {
-        socket4_.set_option(asio::socket_base::broadcast(true), ec);
-        socket4_.bind({asio::ip::udp::v4(), 0}, ec);
+    // The IPv4 socket is used even when its bind failed: sending binds it to a port of the
+    // kernel's choice.
+    OpenAndBind(socket4_, {asio::ip::udp::v4(), 0}, {.broadcast = true});
+    if (socket4_.is_open()) {
         datagram::ReportErrors(socket4_, ec);
         Wait(socket4_, buffer4_);
     }
-    socket6_.open(asio::ip::udp::v6(), ec);
-    if (!ec) {
-        socket6_.set_option(asio::ip::v6_only(true), ec);
-        socket6_.bind({asio::ip::udp::v6(), 0}, ec);
-        if (!ec) {
-            datagram::ReportErrors(socket6_, ec);
-            Wait(socket6_, buffer6_);
-        }
+    if (!OpenAndBind(socket6_, {asio::ip::udp::v6(), 0})) {
+        datagram::ReportErrors(socket6_, ec);
+        Wait(socket6_, buffer6_);
     }
     for (const SearchTarget& t : targets_) {
         std::uint16_t port = t.port ? t.port : defaultPort_;

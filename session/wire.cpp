@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <type_traits>
+#include <utility>
 
 namespace parlix::wire {
 namespace {
@@ -315,20 +316,23 @@ bool Get(Reader& r, SnapshotEnd& f) {
     return true;
 }
 
-template <std::size_t I = 0>
-std::optional<Frame> DecodeAlternative(std::size_t index, Reader& r) {
-    if constexpr (I < std::variant_size_v<Frame>) {
-        if (index == I) {
-            std::variant_alternative_t<I, Frame> f{};
-            if (!Get(r, f) || !r.Finished()) {
-                return std::nullopt;
-            }
-            return Frame{std::move(f)};
-        }
-        return DecodeAlternative<I + 1>(index, r);
-    } else {
+template <typename F>
+std::optional<Frame> DecodeAs(Reader& r) {
+    F f{};
+    if (!Get(r, f) || !r.Finished()) {
         return std::nullopt;
     }
+    return Frame{std::move(f)};
+}
+
+// The alternative whose kType is `type` reads the payload; nothing when no alternative has it.
+template <std::size_t... I>
+std::optional<Frame> DecodeByType(std::uint8_t type, Reader& r, std::index_sequence<I...>) {
+    std::optional<Frame> frame;  // stays empty for an unknown type
+    (void)((type == static_cast<std::uint8_t>(std::variant_alternative_t<I, Frame>::kType) &&
+            (frame = DecodeAs<std::variant_alternative_t<I, Frame>>(r), true)) ||
+           ...);
+    return frame;
 }
 
 }  // namespace
@@ -338,7 +342,7 @@ Bytes EncodeFrame(const Frame& frame) {
     out.reserve(32);
     Writer w(out);
     w.U32(0);  // length, patched below
-    w.U8(static_cast<std::uint8_t>(frame.index() + 1));
+    w.U8(static_cast<std::uint8_t>(TypeOf(frame)));
     std::visit([&](const auto& f) { Put(w, f); }, frame);
     auto body = static_cast<std::uint32_t>(out.size() - kFrameHeaderSize);
     for (int i = 0; i < 4; ++i) {
@@ -367,12 +371,8 @@ std::optional<Frame> DecodeFrame(std::span<const std::uint8_t> body) {
     if (body.empty() || body.size() > kMaxFrameBody) {
         return std::nullopt;
     }
-    std::size_t type = body[0];
-    if (type < 1 || type > std::variant_size_v<Frame>) {
-        return std::nullopt;
-    }
     Reader r(body.subspan(1));
-    return DecodeAlternative(type - 1, r);
+    return DecodeByType(body[0], r, std::make_index_sequence<std::variant_size_v<Frame>>{});
 }
 
 Bytes EncodeSearch(const SessionSearch& search) {

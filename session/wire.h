@@ -15,6 +15,7 @@
 #include <optional>
 #include <span>
 #include <string_view>
+#include <type_traits>
 #include <variant>
 #include <vector>
 
@@ -36,6 +37,9 @@ inline constexpr std::size_t kFrameHeaderSize = 4;
 using Bytes = std::vector<std::uint8_t>;
 using SharedBytes = std::shared_ptr<const Bytes>;
 
+// A frame's type byte. A peer knows a frame only by this number, so each one is fixed for good:
+// new types take the next number, none is ever renumbered or reused. Each frame struct names its
+// own (kType), and the encoder and decoder go by that, never by the struct's place in Frame.
 enum class FrameType : std::uint8_t {
     Hello = 1,
     Welcome = 2,
@@ -83,21 +87,27 @@ enum class RequestOp : std::uint8_t {
 // Participant -> host. Its layout stays as it is in every version, so that any host can refuse
 // any joiner with a reason.
 struct Hello {
+    static constexpr FrameType kType = FrameType::Hello;
     std::uint16_t version = kVersion;
     GUID application{};
     GUID instance{};
 };
 // Host -> joiner; followed by the snapshot (SnapshotGroup/Player/Member...) and SnapshotEnd.
 struct Welcome {
+    static constexpr FrameType kType = FrameType::Welcome;
     GUID instance{};
     std::uint32_t maxPlayers = 0;
 };
 struct Refuse {
+    static constexpr FrameType kType = FrameType::Refuse;
     RefuseReason reason = RefuseReason::Busy;
 };
-struct Heartbeat {};
+struct Heartbeat {
+    static constexpr FrameType kType = FrameType::Heartbeat;
+};
 // Participant -> host. group/player/text are used as the op says; the others travel as zero.
 struct Request {
+    static constexpr FrameType kType = FrameType::Request;
     std::uint32_t requestId = 0;
     RequestOp op = RequestOp::CreatePlayer;
     DPID group = 0;
@@ -106,12 +116,14 @@ struct Request {
 };
 // Host -> requester, after the announcements the request caused.
 struct Reply {
+    static constexpr FrameType kType = FrameType::Reply;
     std::uint32_t requestId = 0;
     HRESULT result = 0;
     DPID id = 0;
 };
 // Participant -> host: a chat line from one of its players to a player, a group or 0 (everyone).
 struct ChatSend {
+    static constexpr FrameType kType = FrameType::ChatSend;
     DPID from = 0;
     DPID to = 0;
     std::string_view text;
@@ -119,54 +131,66 @@ struct ChatSend {
 // Host -> participants: the ordered changes of the name table. `yours` marks the creator's copy,
 // which shows the player in its table but puts no message in its queue.
 struct PlayerCreated {
+    static constexpr FrameType kType = FrameType::PlayerCreated;
     DPID id = 0;
     std::uint32_t currentPlayers = 0;
     bool yours = false;
     std::string_view name;
 };
 struct GroupCreated {
+    static constexpr FrameType kType = FrameType::GroupCreated;
     DPID id = 0;
     std::string_view name;
 };
 struct PlayerDestroyed {
+    static constexpr FrameType kType = FrameType::PlayerDestroyed;
     DPID id = 0;
 };
 struct GroupDestroyed {
+    static constexpr FrameType kType = FrameType::GroupDestroyed;
     DPID id = 0;
 };
 struct MemberAdded {
+    static constexpr FrameType kType = FrameType::MemberAdded;
     DPID group = 0;
     DPID player = 0;
 };
 struct MemberRemoved {
+    static constexpr FrameType kType = FrameType::MemberRemoved;
     DPID group = 0;
     DPID player = 0;
 };
 struct NameSet {
+    static constexpr FrameType kType = FrameType::NameSet;
     std::uint32_t playerType = DPPLAYERTYPE_PLAYER;
     DPID id = 0;
     std::string_view name;
 };
 // Host -> each participant with at least one addressed player; it delivers to those itself.
 struct Chat {
+    static constexpr FrameType kType = FrameType::Chat;
     DPID from = 0;
     DPID toPlayer = 0;
     DPID toGroup = 0;
     std::string_view text;
 };
 struct SnapshotPlayer {
+    static constexpr FrameType kType = FrameType::SnapshotPlayer;
     DPID id = 0;
     std::string_view name;
 };
 struct SnapshotGroup {
+    static constexpr FrameType kType = FrameType::SnapshotGroup;
     DPID id = 0;
     std::string_view name;
 };
 struct SnapshotMember {
+    static constexpr FrameType kType = FrameType::SnapshotMember;
     DPID group = 0;
     DPID player = 0;
 };
 struct SnapshotEnd {
+    static constexpr FrameType kType = FrameType::SnapshotEnd;
     std::uint32_t currentPlayers = 0;
 };
 
@@ -174,6 +198,38 @@ using Frame =
     std::variant<Hello, Welcome, Refuse, Heartbeat, Request, Reply, ChatSend, PlayerCreated,
                  GroupCreated, PlayerDestroyed, GroupDestroyed, MemberAdded, MemberRemoved, NameSet,
                  Chat, SnapshotPlayer, SnapshotGroup, SnapshotMember, SnapshotEnd>;
+
+// The numbers, pinned where they can be seen: a renumbered FrameType, a reordered Frame or a new
+// alternative without a line here fails to compile. The variant keeps the wire's order so that
+// it reads like the table in docs/protocol.md.
+template <typename F, std::uint8_t Number>
+inline constexpr bool kPinned = (static_cast<std::uint8_t>(F::kType) == Number) &&
+                                std::is_same_v<std::variant_alternative_t<Number - 1, Frame>, F>;
+static_assert(std::variant_size_v<Frame> == 19, "a new frame type is pinned below too");
+static_assert(kPinned<Hello, 1>);
+static_assert(kPinned<Welcome, 2>);
+static_assert(kPinned<Refuse, 3>);
+static_assert(kPinned<Heartbeat, 4>);
+static_assert(kPinned<Request, 5>);
+static_assert(kPinned<Reply, 6>);
+static_assert(kPinned<ChatSend, 7>);
+static_assert(kPinned<PlayerCreated, 8>);
+static_assert(kPinned<GroupCreated, 9>);
+static_assert(kPinned<PlayerDestroyed, 10>);
+static_assert(kPinned<GroupDestroyed, 11>);
+static_assert(kPinned<MemberAdded, 12>);
+static_assert(kPinned<MemberRemoved, 13>);
+static_assert(kPinned<NameSet, 14>);
+static_assert(kPinned<Chat, 15>);
+static_assert(kPinned<SnapshotPlayer, 16>);
+static_assert(kPinned<SnapshotGroup, 17>);
+static_assert(kPinned<SnapshotMember, 18>);
+static_assert(kPinned<SnapshotEnd, 19>);
+
+// The type byte a frame travels with.
+constexpr FrameType TypeOf(const Frame& frame) {
+    return std::visit([](const auto& f) { return std::remove_cvref_t<decltype(f)>::kType; }, frame);
+}
 
 // The whole frame, header included. Texts longer than kMaxText are cut at kMaxText bytes (callers
 // check lengths before; the cut keeps an encoder from ever writing a frame a peer must refuse).

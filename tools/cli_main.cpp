@@ -10,6 +10,7 @@
 
 #include <CLI/CLI.hpp>
 
+#include "core/application_identity.h"
 #include "session/utf8.h"
 #include "tools/command_reader.h"
 #include "tools/event_writer.h"
@@ -124,8 +125,8 @@ int main(int argc, char** argv) {
     app.require_subcommand(1, 1);
 
     DWORD timeoutMs = kDefaultTimeoutMs;
-    std::string joinName = "Newbie";
-    std::string hostName = "Admin";
+    std::string joinName = parlix::kClientPlayerName;
+    std::string hostName = parlix::kHostPlayerName;
 
     CLI::App* sessions = app.add_subcommand(
         "sessions", "list the sessions found, one JSON object a line; exit 0 if any, 1 if none");
@@ -139,9 +140,9 @@ int main(int argc, char** argv) {
     AddTimeout(*join, timeoutMs);
 
     CLI::App* host = app.add_subcommand(
-        "host",
-        "create a session as the host program does (\"Parlix!\", 200 players, root "
-        "channel \"Parlix\"), as NAME");
+        "host", std::string("create a session as the host program does (\"") +
+                    parlix::kSessionName + "\", " + std::to_string(parlix::kMaxPlayers) +
+                    " players, root channel \"" + parlix::kRootChannelName + "\"), as NAME");
     host->add_option("--name", hostName, "the player's name")
         ->capture_default_str()
         ->check(NameValidator());

@@ -8,8 +8,8 @@
 #include <cstring>
 #include <utility>
 
-#include "core/startup.h"
-#include "tools/delivered_record.h"
+#include "core/application_identity.h"
+#include "records/delivered_record.h"
 #include "tools/system_message_event.h"
 
 namespace parlix::cli {
@@ -17,9 +17,6 @@ namespace {
 
 constexpr DWORD kAllClassContexts =
     CLSCTX_INPROC_SERVER | CLSCTX_INPROC_HANDLER | CLSCTX_LOCAL_SERVER;
-constexpr char kSessionName[] = "Parlix!";
-constexpr DWORD kMaxPlayers = 200;
-constexpr char kRootChannelName[] = "Parlix";
 
 // Sizes the service writes into the receive buffer are in bytes; the buffer is kept in aligned
 // elements.
@@ -288,12 +285,16 @@ std::optional<std::string> SessionParticipant::PlayerName(DPID id) {
         if (FAILED(result)) {
             return std::nullopt;
         }
-        const DeliveredRecord delivered(nameBuffer_.data(), size);
+        const records::DeliveredRecord delivered(nameBuffer_.data(), size);
         const std::optional<DPNAME> name = delivered.Read<DPNAME>();
         if (!name) {
             return std::nullopt;
         }
-        return delivered.Text(name->lpszShortNameA);
+        const std::optional<std::string_view> shortName = delivered.Text(name->lpszShortNameA);
+        if (!shortName) {
+            return std::nullopt;
+        }
+        return std::string(*shortName);
     }
     return std::nullopt;
 }
@@ -321,7 +322,7 @@ SessionParticipant::Received SessionParticipant::ReceiveOne() {
         if (from != DPID_SYSMSG) {
             return {ReceiveOutcome::Ignored, {}};  // only system messages carry this chat
         }
-        Event event = SystemMessageEvent(DeliveredRecord(receiveBuffer_.data(), size),
+        Event event = SystemMessageEvent(records::DeliveredRecord(receiveBuffer_.data(), size),
                                          [this](DPID id) { return PlayerName(id); });
         if (event.is_null()) {
             return {ReceiveOutcome::Ignored, {}};

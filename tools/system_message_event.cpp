@@ -6,46 +6,53 @@ namespace {
 
 // The event about a player or a group, chosen by the record's player type; null for any other.
 Event PlayerOrGroupEvent(DWORD playerType, const char* playerEvent, const char* groupEvent, DPID id,
-                         const std::string* name) {
+                         std::optional<std::string_view> name) {
     const bool player = playerType == DPPLAYERTYPE_PLAYER;
     if (!player && playerType != DPPLAYERTYPE_GROUP) {
         return nullptr;
     }
     Event event = MakeEvent(player ? playerEvent : groupEvent);
     event[player ? "player" : "group"] = id;
-    if (name != nullptr) {
-        event["name"] = *name;
+    if (name) {
+        event["name"] = std::string(*name);
     }
     return event;
 }
 
+// The event of a record that names a player or a group (its creation, its renaming).
+template <typename Record>
+Event NamedEvent(const records::DeliveredRecord& delivered, const char* playerEvent,
+                 const char* groupEvent) {
+    const auto record = delivered.Read<Record>();
+    if (!record) {
+        return nullptr;
+    }
+    const std::optional<std::string_view> name = delivered.Text(record->dpnName.lpszShortNameA);
+    if (!name) {
+        return nullptr;
+    }
+    return PlayerOrGroupEvent(record->dwPlayerType, playerEvent, groupEvent, record->dpId, name);
+}
+
 }  // namespace
 
-Event SystemMessageEvent(const DeliveredRecord& delivered, const PlayerNameLookup& playerName) {
+Event SystemMessageEvent(const records::DeliveredRecord& delivered,
+                         const PlayerNameLookup& playerName) {
     const std::optional<DPMSG_GENERIC> generic = delivered.Read<DPMSG_GENERIC>();
     if (!generic) {
         return nullptr;
     }
     switch (generic->dwType) {
-        case DPSYS_CREATEPLAYERORGROUP: {
-            const auto record = delivered.Read<DPMSG_CREATEPLAYERORGROUP>();
-            if (!record) {
-                return nullptr;
-            }
-            const std::optional<std::string> name = delivered.Text(record->dpnName.lpszShortNameA);
-            if (!name) {
-                return nullptr;
-            }
-            return PlayerOrGroupEvent(record->dwPlayerType, "player_created", "group_created",
-                                      record->dpId, &*name);
-        }
+        case DPSYS_CREATEPLAYERORGROUP:
+            return NamedEvent<DPMSG_CREATEPLAYERORGROUP>(delivered, "player_created",
+                                                         "group_created");
         case DPSYS_DESTROYPLAYERORGROUP: {
             const auto record = delivered.Read<DPMSG_DESTROYPLAYERORGROUP>();
             if (!record) {
                 return nullptr;
             }
             return PlayerOrGroupEvent(record->dwPlayerType, "player_destroyed", "group_destroyed",
-                                      record->dpId, nullptr);
+                                      record->dpId, std::nullopt);
         }
         case DPSYS_ADDPLAYERTOGROUP:
         case DPSYS_DELETEPLAYERFROMGROUP: {
@@ -60,18 +67,8 @@ Event SystemMessageEvent(const DeliveredRecord& delivered, const PlayerNameLooku
             event["group"] = record->dpIdGroup;
             return event;
         }
-        case DPSYS_SETPLAYERORGROUPNAME: {
-            const auto record = delivered.Read<DPMSG_SETPLAYERORGROUPNAME>();
-            if (!record) {
-                return nullptr;
-            }
-            const std::optional<std::string> name = delivered.Text(record->dpnName.lpszShortNameA);
-            if (!name) {
-                return nullptr;
-            }
-            return PlayerOrGroupEvent(record->dwPlayerType, "renamed", "group_renamed",
-                                      record->dpId, &*name);
-        }
+        case DPSYS_SETPLAYERORGROUPNAME:
+            return NamedEvent<DPMSG_SETPLAYERORGROUPNAME>(delivered, "renamed", "group_renamed");
         case DPSYS_SESSIONLOST:
             return MakeEvent("session_lost");
         case DPSYS_CHAT: {
@@ -79,11 +76,7 @@ Event SystemMessageEvent(const DeliveredRecord& delivered, const PlayerNameLooku
             if (!record) {
                 return nullptr;
             }
-            const auto chat = delivered.ReadAt<DPCHAT>(record->lpChat);
-            if (!chat) {
-                return nullptr;
-            }
-            const std::optional<std::string> text = delivered.Text(chat->lpszMessageA);
+            const std::optional<std::string_view> text = delivered.ChatLine(*record);
             if (!text) {
                 return nullptr;
             }
@@ -93,7 +86,7 @@ Event SystemMessageEvent(const DeliveredRecord& delivered, const PlayerNameLooku
             event["from_name"] = fromName ? Event(*fromName) : Event(nullptr);
             event["to_group"] = record->idToGroup;
             event["to_player"] = record->idToPlayer;
-            event["text"] = *text;
+            event["text"] = std::string(*text);
             return event;
         }
         default:

@@ -6,8 +6,7 @@
 #include <optional>
 #include <string>
 
-#include "core/direct_play.h"
-#include "tools/delivered_record.h"
+#include "records/delivered_record.h"
 #include "tools/event_writer.h"
 
 namespace parlix::cli {
@@ -16,6 +15,7 @@ using PlayerNameLookup = std::function<std::optional<std::string>(DPID)>;
 
 // Null for message types this chat does not use and for records that do not hold what their
 // type promises.
-Event SystemMessageEvent(const DeliveredRecord& delivered, const PlayerNameLookup& playerName);
+Event SystemMessageEvent(const records::DeliveredRecord& delivered,
+                         const PlayerNameLookup& playerName);
 
 }  // namespace parlix::cli

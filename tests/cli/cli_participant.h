@@ -13,7 +13,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "tests/cli/child_process.h"
+#include "tests/support/child_process.h"
+#include "tests/support/loopback_session.h"
 
 namespace parlix::testing {
 
@@ -22,12 +23,9 @@ using EventMatch = std::function<bool(const Json&)>;
 
 inline constexpr std::chrono::milliseconds kEventWait{10000};
 
-// A port free on 127.0.0.1 for both UDP and TCP a moment ago, picked at random below the
-// ephemeral range, so that tests running in parallel each get their own session port.
-std::uint16_t FreeLoopbackPort();
-
-// The service settings that keep a session on loopback and on its own port.
-std::map<std::string, std::string> LoopbackSession(std::uint16_t port);
+// A session port of the test's own, and the settings that keep a session on loopback and on it.
+using test::FreePort;
+using test::LoopbackSession;
 
 // Matches an event by name and by the given fields, e.g. Event("chat", {{"text", "hi"}}).
 EventMatch Event(const std::string& name, const Json& fields = Json::object());
@@ -55,12 +53,12 @@ class CliParticipant {
     bool Saw(const EventMatch& match) const;
     const std::vector<Json>& Events() const { return events_; }
 
-    ChildProcess& Process() { return process_; }
+    test::ChildProcess& Process() { return process_; }
 
   private:
     bool ReadOne(std::chrono::milliseconds wait);
 
-    ChildProcess process_;
+    test::ChildProcess process_;
     std::vector<Json> events_;
 };
 

@@ -72,7 +72,7 @@ class CliSession : public ::testing::Test {
         return participant;
     }
 
-    const std::map<std::string, std::string> environment_ = LoopbackSession(FreeLoopbackPort());
+    const std::map<std::string, std::string> environment_ = LoopbackSession(FreePort());
     std::vector<std::string> launcher_;  // empty: on the machine's own loopback
 };
 
@@ -213,7 +213,8 @@ TEST_F(ThreeParticipants, KillingTheHostGivesSessionLostToBoth) {
     for (CliParticipant* participant : {alice_.get(), bob_.get()}) {
         EXPECT_TRUE(participant->WaitFor(Event("session_lost")));
         // It goes on reading commands until its input ends, then reports the loss.
-        EXPECT_FALSE(participant->Process().Wait(200ms));
+        participant->Send("players");
+        EXPECT_TRUE(participant->WaitFor(Event("players"))) << "it stopped taking commands";
         participant->Process().CloseInput();
         EXPECT_EQ(participant->Process().Wait(5s), 3);
         EXPECT_NE(participant->Process().ErrorOutput().find("session was lost"), std::string::npos)
@@ -317,15 +318,13 @@ TEST_F(ThreeParticipants, MalformedAndRefusedCommandsGiveOneErrorAndTheProgramGo
         EXPECT_NE(answers[0].value("message", "").find(bad.reason), std::string::npos)
             << answers[0].dump();
     }
-    // Nothing of it reached the session: Bob saw no change.
-    bob_->ReadFor(200ms);
-    EXPECT_FALSE(bob_->Saw(Event("group_created")));
-    EXPECT_FALSE(bob_->Saw(Event("renamed")));
-
     alice_->Send("quit");
     EXPECT_EQ(alice_->Process().Wait(5s), 0);
     EXPECT_TRUE(bob_->WaitFor(Event("player_destroyed", {{"player", aliceId_}})));
-    // The refused kicks and bans came before Alice's leave, so anything they did would show by now.
+    // Nothing of it reached the session: the refused commands came before Alice's leave, so
+    // anything they did would show by now.
+    EXPECT_FALSE(bob_->Saw(Event("group_created")));
+    EXPECT_FALSE(bob_->Saw(Event("renamed")));
     EXPECT_FALSE(bob_->Saw(Event("session_lost")));
     EXPECT_FALSE(bob_->Saw(Event("player_destroyed", {{"player", hostId_}})));
     EXPECT_FALSE(bob_->Saw(Event("player_destroyed", {{"player", bobId_}})));

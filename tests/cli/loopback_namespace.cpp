@@ -5,7 +5,7 @@
 #include <atomic>
 #include <chrono>
 
-#include "tests/cli/child_process.h"
+#include "tests/support/child_process.h"
 
 namespace parlix::testing {
 namespace {
@@ -22,7 +22,7 @@ std::string IpProgram() {
 
 // Runs ip with the arguments, bounded; whether it succeeded.
 bool Ip(const std::vector<std::string>& arguments) {
-    ChildProcess ip(IpProgram(), arguments);
+    test::ChildProcess ip(IpProgram(), arguments);
     ip.CloseInput();
     return ip.Wait(std::chrono::seconds(30)) == 0;
 }

@@ -171,7 +171,7 @@ class HostIdentity : public ::testing::TestWithParam<IdentityCase> {
 
 TEST_P(HostIdentity, IsWhatTheHostPrintsTheSearchShowsAndTheJoinChecks) {
     const IdentityCase& given = GetParam();
-    const std::uint16_t port = FreeLoopbackPort();
+    const std::uint16_t port = FreePort();
     const Settings session = LoopbackSession(port);
     const Settings files = FileSettings(given.files);
     std::map<std::string, std::string> values = {
@@ -198,7 +198,7 @@ TEST_P(HostIdentity, IsWhatTheHostPrintsTheSearchShowsAndTheJoinChecks) {
     if (given.files == Files::Valid) {
         EXPECT_EQ(fingerprint, folder_.Fingerprint("host"));
         // The same files make the same identity in another run.
-        auto again = Run({"host"}, LoopbackSession(FreeLoopbackPort()), files);
+        auto again = Run({"host"}, LoopbackSession(FreePort()), files);
         EXPECT_EQ(HostFingerprint(*again), fingerprint) << again->Process().ErrorOutput();
     }
     const std::string other = OtherFingerprint(fingerprint);
@@ -270,9 +270,14 @@ TEST_P(HostIdentity, IsWhatTheHostPrintsTheSearchShowsAndTheJoinChecks) {
             break;
     }
     if (given.outcome != Outcome::Joins) {
-        joiner->ReadFor(100ms);
+        joiner->ReadFor(100ms);  // what is left of its output, which ended with it
         EXPECT_FALSE(joiner->Saw(Event("joined")));
-        host->ReadFor(100ms);
+        // The host answers a command once it has written the session's messages waiting before
+        // it: a player made before the joiner ended would show by then.
+        host->Send("players");
+        const auto players = host->WaitFor(Event("players"));
+        ASSERT_TRUE(players) << host->Process().ErrorOutput();
+        EXPECT_EQ((*players)["players"].size(), 1u) << players->dump();
         EXPECT_FALSE(host->Saw(Event("player_created", {{"name", "Checker"}})));
     }
 }

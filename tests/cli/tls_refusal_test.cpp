@@ -13,7 +13,7 @@
 
 #include <gtest/gtest.h>
 
-#include "core/startup.h"
+#include "core/application_identity.h"
 #include "session/host_server.h"
 #include "session/wire.h"
 #include "tests/cli/cli_participant.h"
@@ -60,7 +60,7 @@ class Bytes {
 // A Hello frame as docs/protocol.md lays it out, unencrypted: what a version-1 joiner sends.
 ByteString PlaintextHello(std::uint16_t version, const GUID& instance) {
     Bytes body;
-    body.U8(1).U32(wire::kMagic).U16(version).Guid(kApplicationGuid).Guid(instance);
+    body.U8(1).U32(wire::kMagic).U16(version).Guid(parlix::kApplicationGuid).Guid(instance);
     Bytes frame;
     frame.U32(static_cast<std::uint32_t>(body.Get().size()));
     ByteString bytes = frame.Get();
@@ -75,7 +75,7 @@ ByteString PlaintextRefuse(wire::RefuseReason reason) {
 
 // A session search in `version`'s layout (EncodeSearch writes the current version only).
 ByteString Search(std::uint16_t version) {
-    ByteString search = wire::EncodeSearch({kApplicationGuid, kSearchNonce});
+    ByteString search = wire::EncodeSearch({parlix::kApplicationGuid, kSearchNonce});
     search[4] = static_cast<std::uint8_t>(version);
     search[5] = static_cast<std::uint8_t>(version >> 8);
     return search;
@@ -118,7 +118,7 @@ class SessionUnderTest : public ::testing::Test {
         return AskUdp(port_, Search(version), kEventWait).value_or(ByteString{});
     }
 
-    const std::uint16_t port_ = FreeLoopbackPort();
+    const std::uint16_t port_ = FreePort();
     const Settings session_ = LoopbackSession(port_);
     std::unique_ptr<CliParticipant> host_;
     std::unique_ptr<CliParticipant> joiner_;

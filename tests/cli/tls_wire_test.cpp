@@ -60,7 +60,7 @@ void ExpectTls13(const ByteString& stream, std::uint8_t type, const char* who) {
 }
 
 TEST(SessionOnTheWire, IsTls13FromTheFirstByteAndShowsNoTextOrName) {
-    const std::uint16_t port = FreeLoopbackPort();
+    const std::uint16_t port = FreePort();
     const auto session = LoopbackSession(port);
     CliParticipant host({"host", "--name", kHostName}, session);
     const auto hostJoined = host.WaitFor(Event("joined"));

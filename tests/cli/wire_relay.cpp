@@ -73,7 +73,7 @@ struct WireRelay::Search {
 WireRelay::WireRelay(std::uint16_t hostPort, AnswerRewrite rewrite)
     : hostPort_(hostPort), rewrite_(std::move(rewrite)) {
     for (int attempt = 0; attempt < 20 && port_ == 0; ++attempt) {
-        const std::uint16_t port = FreeLoopbackPort();
+        const std::uint16_t port = FreePort();
         udp_ = Bound(SOCK_DGRAM, port);
         listener_ = Bound(SOCK_STREAM, port);
         if (udp_.Valid() && listener_.Valid() && listen(listener_.Get(), 64) == 0) {

@@ -24,14 +24,6 @@ bool SortsBefore(const std::string& a, const std::string& b) {
     });
 }
 
-std::string ResourceName(const char* name) {
-    const auto value = reinterpret_cast<std::uintptr_t>(name);
-    if (value < 0x10000) {
-        return "#" + std::to_string(value);
-    }
-    return std::string(name);
-}
-
 bool IsValidIndex(const std::vector<std::string>& items, WPARAM index) {
     return index < items.size();
 }
@@ -383,27 +375,19 @@ ATOM RegisterClassA(const WNDCLASSA* lpWndClass) {
     if (!w || !lpWndClass) {
         return 0;
     }
-    w->registeredClasses.push_back(*lpWndClass);
-    w->registeredClassNames.emplace_back(lpWndClass->lpszClassName ? lpWndClass->lpszClassName
-                                                                   : "");
+    ++w->registeredClasses;
     if (w->failRegisterClass) {
         return 0;
     }
-    return static_cast<ATOM>(0xC000 + w->registeredClasses.size());
+    return static_cast<ATOM>(0xC000 + w->registeredClasses);
 }
 
-HICON LoadIconA(HINSTANCE hInstance, const char* lpIconName) {
-    if (RecordingWindow* w = RecordingWindow::Current()) {
-        w->iconLoads.push_back({hInstance, doubles::ResourceName(lpIconName)});
-    }
+HICON LoadIconA(HINSTANCE, const char*) {
     return nullptr;  // the programs carry no icon
 }
 
-HCURSOR LoadCursorA(HINSTANCE hInstance, const char* lpCursorName) {
+HCURSOR LoadCursorA(HINSTANCE, const char*) {
     static int arrow;
-    if (RecordingWindow* w = RecordingWindow::Current()) {
-        w->cursorLoads.push_back({hInstance, doubles::ResourceName(lpCursorName)});
-    }
     return reinterpret_cast<HCURSOR>(&arrow);
 }
 

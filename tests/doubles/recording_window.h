@@ -107,14 +107,7 @@ class RecordingWindow {
 
     // ---- Registration and resources ----
     bool failRegisterClass = false;
-    std::vector<WNDCLASSA> registeredClasses;
-    std::vector<std::string> registeredClassNames;
-    struct ResourceLoad {
-        HINSTANCE instance;
-        std::string name;  // "#<number>" for a numeric resource id
-    };
-    std::vector<ResourceLoad> iconLoads;
-    std::vector<ResourceLoad> cursorLoads;
+    int registeredClasses = 0;  // registrations asked for, refused ones too
     int defWindowProcCalls = 0;
     bool failCreateDialog = false;
 

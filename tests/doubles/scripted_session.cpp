@@ -4,68 +4,45 @@
 #include <cstddef>
 #include <cstring>
 
-#include "core/startup.h"
+#include "core/application_identity.h"
 
 namespace doubles {
 namespace {
 
 ScriptedSession* installed = nullptr;
 
-// Builds a record image: the fixed record, then texts, and where its pointers must point.
-class ImageBuilder {
-  public:
-    template <typename Record>
-    explicit ImageBuilder(const Record& record) {
-        image_.resize(sizeof(Record));
-        std::memcpy(image_.data(), &record, sizeof(Record));
-    }
-    // The pointer field at fieldOffset points at text (appended) or is null.
-    void PointAt(std::size_t fieldOffset, const std::optional<std::string>& text) {
-        if (!text) {
-            pointers_.emplace_back(fieldOffset, -1);
-            return;
-        }
-        pointers_.emplace_back(fieldOffset, static_cast<std::ptrdiff_t>(image_.size()));
-        image_.insert(image_.end(), text->begin(), text->end());
-        image_.push_back(0);
-    }
-    // The pointer field at fieldOffset points at the same target as an earlier one.
-    void PointLike(std::size_t fieldOffset, std::size_t earlierField) {
-        for (const auto& [field, target] : pointers_) {
-            if (field == earlierField) {
-                pointers_.emplace_back(fieldOffset, target);
-                return;
-            }
-        }
-    }
-    // Appends a sub-record (kept pointer-aligned) and points the field at it.
-    template <typename Record>
-    std::size_t Append(std::size_t fieldOffset, const Record& record) {
-        while (image_.size() % alignof(std::max_align_t) != 0) {
-            image_.push_back(0);
-        }
-        const std::size_t at = image_.size();
-        image_.resize(at + sizeof(Record));
-        std::memcpy(image_.data() + at, &record, sizeof(Record));
-        pointers_.emplace_back(fieldOffset, static_cast<std::ptrdiff_t>(at));
-        return at;
-    }
-    std::vector<std::uint8_t>& image() { return image_; }
-    std::vector<std::pair<std::size_t, std::ptrdiff_t>>& pointers() { return pointers_; }
+// What the service never sends, applied on top of a laid-out record: its texts as null pointers.
+template <typename Record>
+void WithoutName(void* buffer) {
+    Record record;
+    std::memcpy(&record, buffer, sizeof record);
+    record.dpnName.lpszShortNameA = nullptr;
+    record.dpnName.lpszLongNameA = nullptr;
+    std::memcpy(buffer, &record, sizeof record);
+}
 
-  private:
-    std::vector<std::uint8_t> image_;
-    std::vector<std::pair<std::size_t, std::ptrdiff_t>> pointers_;
-};
+void WithoutLine(void* buffer) {
+    DPMSG_CHAT record;
+    std::memcpy(&record, buffer, sizeof record);
+    DPCHAT chat;
+    std::memcpy(&chat, record.lpChat, sizeof chat);
+    chat.lpszMessageA = nullptr;
+    std::memcpy(record.lpChat, &chat, sizeof chat);
+}
 
-// Writes an image into a caller's buffer and fixes its pointers to point into that buffer.
-void LayOut(const std::vector<std::uint8_t>& image,
-            const std::vector<std::pair<std::size_t, std::ptrdiff_t>>& pointers, void* buffer) {
-    auto* bytes = static_cast<std::uint8_t*>(buffer);
-    std::memcpy(bytes, image.data(), image.size());
-    for (const auto& [field, target] : pointers) {
-        void* value = target < 0 ? nullptr : bytes + target;
-        std::memcpy(bytes + field, &value, sizeof(value));
+void WithoutText(DWORD type, void* buffer) {
+    switch (type) {
+        case DPSYS_CREATEPLAYERORGROUP:
+            WithoutName<DPMSG_CREATEPLAYERORGROUP>(buffer);
+            break;
+        case DPSYS_SETPLAYERORGROUPNAME:
+            WithoutName<DPMSG_SETPLAYERORGROUPNAME>(buffer);
+            break;
+        case DPSYS_CHAT:
+            WithoutLine(buffer);
+            break;
+        default:
+            break;
     }
 }
 
@@ -219,7 +196,7 @@ class ScriptedSession::Handle final : public IDirectPlay4A {
 };
 
 ScriptedSession::ScriptedSession() {
-    connections.push_back({kConnectionName, {0x54, 0x43, 0x50, 0x2F, 0x49, 0x50}, GUID{}});
+    connections.push_back({parlix::kConnectionName, {0x54, 0x43, 0x50, 0x2F, 0x49, 0x50}, GUID{}});
     installed = this;
 }
 
@@ -321,24 +298,44 @@ const ScriptedGroup* ScriptedSession::FindGroup(DPID id) const {
 
 // ---- Queue ----
 
+DWORD ScriptedSession::QueuedMessage::Size() const {
+    if (!record) {
+        return static_cast<DWORD>(raw.size());
+    }
+    parlix::records::SystemMessage message = *record;
+    message.text = text;
+    return parlix::records::RecordSize(message);
+}
+
+void ScriptedSession::QueuedMessage::LayOut(void* buffer) const {
+    if (!record) {
+        std::memcpy(buffer, raw.data(), raw.size());
+        return;
+    }
+    parlix::records::SystemMessage message = *record;
+    message.text = text;
+    parlix::records::LayOutRecord(message, buffer);
+    if (nullText) {
+        WithoutText(message.type, buffer);
+    }
+}
+
+void ScriptedSession::PushRecord(parlix::records::SystemMessage record,
+                                 std::optional<std::string> text, DPID to) {
+    QueuedMessage message{.from = DPID_SYSMSG, .to = to, .record = record};
+    message.nullText = !text;
+    message.text = std::move(text).value_or(std::string());
+    Enqueue(std::move(message));
+}
+
 void ScriptedSession::PushCreatePlayerOrGroup(DWORD playerType, DPID id,
-                                              std::optional<std::string> shortName,
-                                              std::optional<std::string> longName,
+                                              std::optional<std::string> name,
                                               DWORD currentPlayers) {
-    DPMSG_CREATEPLAYERORGROUP record{};
-    record.dwType = DPSYS_CREATEPLAYERORGROUP;
-    record.dwPlayerType = playerType;
-    record.dpId = id;
-    record.dwCurrentPlayers = currentPlayers;
-    record.dpnName.dwSize = kDpNameSize;
-    ImageBuilder builder(record);
-    const std::size_t shortField =
-        offsetof(DPMSG_CREATEPLAYERORGROUP, dpnName) + offsetof(DPNAME, lpszShortNameA);
-    const std::size_t longField =
-        offsetof(DPMSG_CREATEPLAYERORGROUP, dpnName) + offsetof(DPNAME, lpszLongNameA);
-    builder.PointAt(shortField, shortName);
-    builder.PointAt(longField, longName);
-    Enqueue({DPID_SYSMSG, 0, std::move(builder.image()), std::move(builder.pointers())});
+    PushRecord({.type = DPSYS_CREATEPLAYERORGROUP,
+                .playerType = playerType,
+                .id = id,
+                .currentPlayers = currentPlayers},
+               std::move(name));
 }
 
 void ScriptedSession::PushCreatePlayer(DPID id, std::string_view name) {
@@ -350,12 +347,7 @@ void ScriptedSession::PushCreateGroup(DPID id, std::string_view name) {
 }
 
 void ScriptedSession::PushDestroyPlayerOrGroup(DWORD playerType, DPID id) {
-    DPMSG_DESTROYPLAYERORGROUP record{};
-    record.dwType = DPSYS_DESTROYPLAYERORGROUP;
-    record.dwPlayerType = playerType;
-    record.dpId = id;
-    ImageBuilder builder(record);
-    Enqueue({DPID_SYSMSG, 0, std::move(builder.image()), {}});
+    PushRecord({.type = DPSYS_DESTROYPLAYERORGROUP, .playerType = playerType, .id = id});
 }
 
 void ScriptedSession::PushDestroyPlayer(DPID id) {
@@ -367,38 +359,21 @@ void ScriptedSession::PushDestroyGroup(DPID id) {
 }
 
 void ScriptedSession::PushAddPlayerToGroup(DPID group, DPID player) {
-    DPMSG_ADDPLAYERTOGROUP record{DPSYS_ADDPLAYERTOGROUP, group, player};
-    ImageBuilder builder(record);
-    Enqueue({DPID_SYSMSG, 0, std::move(builder.image()), {}});
+    PushRecord({.type = DPSYS_ADDPLAYERTOGROUP, .group = group, .player = player});
 }
 
 void ScriptedSession::PushDeletePlayerFromGroup(DPID group, DPID player) {
-    DPMSG_DELETEPLAYERFROMGROUP record{DPSYS_DELETEPLAYERFROMGROUP, group, player};
-    ImageBuilder builder(record);
-    Enqueue({DPID_SYSMSG, 0, std::move(builder.image()), {}});
+    PushRecord({.type = DPSYS_DELETEPLAYERFROMGROUP, .group = group, .player = player});
 }
 
 void ScriptedSession::PushSessionLost() {
-    DPMSG_SESSIONLOST record{DPSYS_SESSIONLOST};
-    ImageBuilder builder(record);
-    Enqueue({DPID_SYSMSG, 0, std::move(builder.image()), {}});
+    PushRecord({.type = DPSYS_SESSIONLOST});
 }
 
 void ScriptedSession::PushSetPlayerOrGroupName(DWORD playerType, DPID id,
-                                               std::optional<std::string> shortName) {
-    DPMSG_SETPLAYERORGROUPNAME record{};
-    record.dwType = DPSYS_SETPLAYERORGROUPNAME;
-    record.dwPlayerType = playerType;
-    record.dpId = id;
-    record.dpnName.dwSize = kDpNameSize;
-    ImageBuilder builder(record);
-    const std::size_t shortField =
-        offsetof(DPMSG_SETPLAYERORGROUPNAME, dpnName) + offsetof(DPNAME, lpszShortNameA);
-    const std::size_t longField =
-        offsetof(DPMSG_SETPLAYERORGROUPNAME, dpnName) + offsetof(DPNAME, lpszLongNameA);
-    builder.PointAt(shortField, shortName);
-    builder.PointLike(longField, shortField);
-    Enqueue({DPID_SYSMSG, 0, std::move(builder.image()), std::move(builder.pointers())});
+                                               std::optional<std::string> name) {
+    PushRecord({.type = DPSYS_SETPLAYERORGROUPNAME, .playerType = playerType, .id = id},
+               std::move(name));
 }
 
 void ScriptedSession::PushSetPlayerName(DPID id, std::string_view name) {
@@ -407,24 +382,16 @@ void ScriptedSession::PushSetPlayerName(DPID id, std::string_view name) {
 
 void ScriptedSession::PushChat(DPID fromPlayer, DPID toPlayer, DPID toGroup,
                                std::optional<std::string> text) {
-    DPMSG_CHAT record{};
-    record.dwType = DPSYS_CHAT;
-    record.idFromPlayer = fromPlayer;
-    record.idToPlayer = toPlayer;
-    record.idToGroup = toGroup;
-    ImageBuilder builder(record);
-    DPCHAT chat{kDpChatSize, 0, nullptr};
-    const std::size_t chatAt = builder.Append(offsetof(DPMSG_CHAT, lpChat), chat);
-    builder.PointAt(chatAt + offsetof(DPCHAT, lpszMessageA), text);
-    Enqueue({DPID_SYSMSG, toPlayer, std::move(builder.image()), std::move(builder.pointers())});
+    PushRecord({.type = DPSYS_CHAT, .id = fromPlayer, .group = toGroup, .player = toPlayer},
+               std::move(text), toPlayer);
 }
 
 void ScriptedSession::PushRaw(DPID from, DPID to, std::vector<std::uint8_t> bytes) {
-    Enqueue({from, to, std::move(bytes), {}});
+    Enqueue({.from = from, .to = to, .raw = std::move(bytes)});
 }
 
 DWORD ScriptedSession::HeadMessageSize() const {
-    return queue_.empty() ? 0 : static_cast<DWORD>(queue_.front().image.size());
+    return queue_.empty() ? 0 : queue_.front().Size();
 }
 
 // ---- Results and log ----
@@ -813,12 +780,12 @@ HRESULT ScriptedSession::DoReceive(int instance, DPID* from, DPID* to, DWORD fla
         return call.result = DPERR_NOMESSAGES;
     }
     const QueuedMessage& head = queue_.front();
-    const DWORD needed = static_cast<DWORD>(head.image.size());
+    const DWORD needed = head.Size();
     if (!data || *size < needed) {
         *size = needed;
         return call.result = DPERR_BUFFERTOOSMALL;
     }
-    LayOut(head.image, head.pointers, data);
+    head.LayOut(data);
     if (from) {
         *from = head.from;
     }
@@ -846,16 +813,12 @@ HRESULT ScriptedSession::DoGetPlayerName(int instance, DPID player, void* data, 
     if (!size) {
         return call.result = DPERR_INVALIDPARAMS;
     }
-    DPNAME record{kDpNameSize, 0, nullptr, nullptr};
-    ImageBuilder builder(record);
-    builder.PointAt(offsetof(DPNAME, lpszShortNameA), found->name);
-    builder.PointLike(offsetof(DPNAME, lpszLongNameA), offsetof(DPNAME, lpszShortNameA));
-    const DWORD needed = static_cast<DWORD>(builder.image().size());
+    const DWORD needed = parlix::records::NameRecordSize(found->name);
     if (!data || *size < needed) {
         *size = needed;
         return call.result = DPERR_BUFFERTOOSMALL;
     }
-    LayOut(builder.image(), builder.pointers(), data);
+    parlix::records::LayOutNameRecord(found->name, data);
     *size = needed;
     return call.result;
 }

@@ -8,8 +8,10 @@
 // session and logs under its own instance number; using the session object directly logs instance
 // 0. Handles live as long as the session, so a call after Release is logged, not a crash.
 //
-// Received records are laid out as the real service does: the fixed record first, then its texts,
-// with the record's inner pointers pointing into the caller's buffer.
+// Received records are laid out by the service's own writer (records/record_layout.h): the fixed
+// record first, then its texts, with the record's inner pointers pointing into the caller's buffer.
+// On top of that a test may deliver what the service never sends: a record whose texts are null
+// pointers, or any bytes at all (PushRaw).
 //
 // Single-threaded, like the programs it stands in for.
 #pragma once
@@ -24,6 +26,7 @@
 #include <vector>
 
 #include "core/direct_play.h"
+#include "records/record_layout.h"
 
 namespace doubles {
 
@@ -152,8 +155,8 @@ class ScriptedSession : public IDirectPlay4A {
     bool echoOwnChanges = false;
 
     // ---- The message queue (system messages come from DPID_SYSMSG) ----
-    void PushCreatePlayerOrGroup(DWORD playerType, DPID id, std::optional<std::string> shortName,
-                                 std::optional<std::string> longName = std::nullopt,
+    // A null name gives both of the record's name pointers null (creation and renaming).
+    void PushCreatePlayerOrGroup(DWORD playerType, DPID id, std::optional<std::string> name,
                                  DWORD currentPlayers = 0);
     void PushCreatePlayer(DPID id, std::string_view name);
     void PushCreateGroup(DPID id, std::string_view name);
@@ -163,7 +166,7 @@ class ScriptedSession : public IDirectPlay4A {
     void PushAddPlayerToGroup(DPID group, DPID player);
     void PushDeletePlayerFromGroup(DPID group, DPID player);
     void PushSessionLost();
-    void PushSetPlayerOrGroupName(DWORD playerType, DPID id, std::optional<std::string> shortName);
+    void PushSetPlayerOrGroupName(DWORD playerType, DPID id, std::optional<std::string> name);
     void PushSetPlayerName(DPID id, std::string_view name);
     // idToGroup 0 with idToPlayer 0 is a line to every player. A null text gives lpszMessageA null.
     void PushChat(DPID fromPlayer, DPID toPlayer, DPID toGroup, std::optional<std::string> text);
@@ -183,7 +186,7 @@ class ScriptedSession : public IDirectPlay4A {
     // CoCreateInstance also obeys SetResult/FailNext(Op::CoCreateInstance, ...).
 
     // ---- What EnumConnections and EnumSessions offer ----
-    // Starts with one connection named "Internet TCP/IP Connection For DirectPlay".
+    // Starts with one connection, named parlix::kConnectionName.
     std::vector<ScriptedConnection> connections;
     // EnumSessions reports those of the searched application, then makes its time-out call
     // unless a callback returned FALSE. Open with DPOPEN_JOIN fails unless the description's
@@ -249,9 +252,15 @@ class ScriptedSession : public IDirectPlay4A {
     struct QueuedMessage {
         DPID from = 0;
         DPID to = 0;
-        std::vector<std::uint8_t> image;
-        // (offset of a pointer field, offset of its target in the image; -1: null)
-        std::vector<std::pair<std::size_t, std::ptrdiff_t>> pointers;
+        // A system message the records module lays out, its text kept in `text`; without one, the
+        // bytes in `raw` are delivered as they are.
+        std::optional<parlix::records::SystemMessage> record{};
+        std::string text{};
+        bool nullText = false;  // the laid-out record's text pointers are then set to null
+        std::vector<std::uint8_t> raw{};
+
+        DWORD Size() const;
+        void LayOut(void* buffer) const;
     };
     // The calls, parameterised by the instance that makes them.
     HRESULT DoEnumConnections(int instance, const GUID* application,
@@ -279,6 +288,9 @@ class ScriptedSession : public IDirectPlay4A {
 
     SessionCall& Log(Op op, int instance);
     void Enqueue(QueuedMessage message) { queue_.push_back(std::move(message)); }
+    // A system message from DPID_SYSMSG to `to`; a null text gives the record's text pointers null.
+    void PushRecord(parlix::records::SystemMessage record,
+                    std::optional<std::string> text = std::string(), DPID to = 0);
     DPID NextId();
 
     std::vector<ScriptedPlayer> players_;

@@ -34,7 +34,7 @@ class MainLoopTest : public ProgramTest {
         root = session.AddGroup("Parlix");
         admin = session.AddPlayer("Admin");
         session.Join(root, admin);
-        session.sessions = {{kFoundInstance, kApplicationGuid, "Parlix!"}};
+        session.sessions = {{kFoundInstance, parlix::kApplicationGuid, "Parlix!"}};
         ASSERT_TRUE(client::InitDirectPlay());
         signalling = std::make_unique<SignallingSession>(*directPlay, session);
         directPlay = signalling.get();

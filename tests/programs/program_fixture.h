@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "client/client_program.h"
+#include "core/application_identity.h"
 #include "core/chat_model.h"
 #include "core/main_window.h"
 #include "core/program_role.h"
@@ -74,7 +75,7 @@ class ProgramTest : public ::testing::Test {
         if (arrange) {
             arrange();
         }
-        session.sessions = {{kFoundInstance, kApplicationGuid, "Parlix!"}};
+        session.sessions = {{kFoundInstance, parlix::kApplicationGuid, "Parlix!"}};
         ASSERT_TRUE(client::InitDirectPlay());
         OpenWindow(client::kModule);
     }

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "client/client_program.h"
+#include "core/application_identity.h"
 #include "core/chat_model.h"
 #include "core/main_window.h"
 #include "core/program_role.h"
@@ -100,7 +101,7 @@ class QtMainLoopTest : public ::testing::Test {
         admin_ = session_.AddPlayer("Admin");
         session_.Join(root_, admin_);
         session_.sessions = {
-            {GUID{0x1234, 1, 2, {3, 4, 5, 6, 7, 8, 9, 10}}, kApplicationGuid, "Parlix!"}};
+            {GUID{0x1234, 1, 2, {3, 4, 5, 6, 7, 8, 9, 10}}, parlix::kApplicationGuid, "Parlix!"}};
         ASSERT_TRUE(client::InitDirectPlay());
         signalling_ = std::make_unique<programs_test::SignallingSession>(*directPlay, session_);
         directPlay = signalling_.get();

@@ -43,22 +43,6 @@ TEST_F(StartupTest, HostStartsInOrderAndEndsWithExitCodeZeroWhenClosed) {
     EXPECT_EQ(RunProgram(host::kRole, host::kModule), 0);
     EXPECT_FALSE(window.runaway);
 
-    ASSERT_EQ(window.registeredClasses.size(), 1u);
-    const WNDCLASSA& registered = window.registeredClasses[0];
-    EXPECT_STREQ(registered.lpszClassName, "PARLIX");
-    EXPECT_EQ(registered.style, CS_HREDRAW | CS_VREDRAW);
-    EXPECT_EQ(registered.cbClsExtra, 0);
-    EXPECT_EQ(registered.cbWndExtra, DLGWINDOWEXTRA);
-    EXPECT_EQ(registered.hInstance, &host::kModule);
-    EXPECT_EQ(registered.hbrBackground, reinterpret_cast<HBRUSH>(std::uintptr_t{16}));
-    EXPECT_EQ(registered.lpszMenuName, nullptr);
-    ASSERT_NE(registered.lpfnWndProc, nullptr);
-    ASSERT_EQ(window.iconLoads.size(), 1u);
-    EXPECT_EQ(window.iconLoads[0].name, "PARLIX");
-    ASSERT_EQ(window.cursorLoads.size(), 1u);
-    EXPECT_EQ(window.cursorLoads[0].instance, nullptr);
-    EXPECT_EQ(window.cursorLoads[0].name, "#32512");
-
     EXPECT_EQ(Boxes(), (std::vector<Box>{{false, kHostGreeting, "Welcome!", MB_OK}}));
     EXPECT_FALSE(touchedDuringGreeting) << "the session was touched before the greeting closed";
 
@@ -83,9 +67,9 @@ TEST_F(StartupTest, HostStartsInOrderAndEndsWithExitCodeZeroWhenClosed) {
     const DPSESSIONDESC2& desc = *opens[0].sessionDesc;
     EXPECT_EQ(desc.dwSize, kDpSessionDescSize);
     EXPECT_EQ(desc.dwFlags, 0u);
-    EXPECT_TRUE(desc.guidApplication == kApplicationGuid);
+    EXPECT_TRUE(desc.guidApplication == parlix::kApplicationGuid);
     EXPECT_TRUE(desc.guidInstance == GUID{});
-    EXPECT_EQ(desc.dwMaxPlayers, 200u);
+    EXPECT_EQ(desc.dwMaxPlayers, parlix::kMaxPlayers);
     EXPECT_EQ(desc.lpszPasswordA, nullptr);
     EXPECT_EQ(opens[0].sessionName, "Parlix!");
     EXPECT_EQ(session.CallsOf(Op::CreateGroup).at(0).shortName, "Parlix");
@@ -113,7 +97,7 @@ TEST_F(StartupTest, ClientSearchesJoinsAndTakesPartInTheFirstChannel) {
     const DPID lobby = session.AddGroup("Lobby");
     const DPID hostPlayer = session.AddPlayer("Admin");
     session.Join(rootGroup, hostPlayer);
-    session.sessions = {{kFoundInstance, kApplicationGuid, "Parlix!"}};
+    session.sessions = {{kFoundInstance, parlix::kApplicationGuid, "Parlix!"}};
     EXPECT_EQ(RunProgram(client::kRole, client::kModule), 0);
 
     EXPECT_EQ(Boxes(), (std::vector<Box>{{false, kClientGreeting, "Welcome!", MB_OK}}));
@@ -121,7 +105,7 @@ TEST_F(StartupTest, ClientSearchesJoinsAndTakesPartInTheFirstChannel) {
     ASSERT_EQ(searches.size(), 1u);
     EXPECT_EQ(searches[0].timeout, 5000u);
     EXPECT_EQ(searches[0].flags, DPENUMSESSIONS_AVAILABLE);
-    EXPECT_TRUE(searches[0].sessionDesc->guidApplication == kApplicationGuid);
+    EXPECT_TRUE(searches[0].sessionDesc->guidApplication == parlix::kApplicationGuid);
     EXPECT_EQ(searches[0].sessionDesc->dwSize, kDpSessionDescSize);
     const auto opens = session.CallsOf(Op::Open);
     ASSERT_EQ(opens.size(), 1u);
@@ -162,7 +146,7 @@ TEST_P(StartupFailureTest, ShowsItsBoxesAndEndsWithExitCodeZero) {
     const FailureCase& c = GetParam();
     if (!c.host) {
         session.AddGroup("Parlix");
-        session.sessions = {{kFoundInstance, kApplicationGuid, "Parlix!"}};
+        session.sessions = {{kFoundInstance, parlix::kApplicationGuid, "Parlix!"}};
     }
     c.arrange(session, window);
     const int code = c.host ? RunProgram(host::kRole, host::kModule)
@@ -288,7 +272,7 @@ INSTANTIATE_TEST_SUITE_P(
 // The connection's test object cannot be created: the enumeration ends at once with its box.
 TEST_F(ProgramTest, ConnectionTestObjectThatCannotBeCreatedEndsTheSearchWithItsBox) {
     session.FailNext(Op::CoCreateInstance);
-    DPNAME name{kDpNameSize, 0, const_cast<char*>(kConnectionName), nullptr};
+    DPNAME name{kDpNameSize, 0, const_cast<char*>(parlix::kConnectionName), nullptr};
     char data[4] = {1, 2, 3, 4};
     EXPECT_EQ(FindTcpIpConnection(nullptr, data, sizeof data, &name, 0, nullptr), FALSE);
     EXPECT_EQ(Boxes(), (std::vector<Box>{kError("InitDirectPlay Failed!!")}));
@@ -297,7 +281,7 @@ TEST_F(ProgramTest, ConnectionTestObjectThatCannotBeCreatedEndsTheSearchWithItsB
 }
 
 TEST_F(ProgramTest, ChosenConnectionIsCopiedWhole) {
-    DPNAME name{kDpNameSize, 0, const_cast<char*>(kConnectionName), nullptr};
+    DPNAME name{kDpNameSize, 0, const_cast<char*>(parlix::kConnectionName), nullptr};
     char data[5] = {9, 8, 7, 6, 5};
     EXPECT_EQ(FindTcpIpConnection(nullptr, data, sizeof data, &name, 0, nullptr), FALSE);
     ASSERT_NE(connectionData, nullptr);

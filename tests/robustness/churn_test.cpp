@@ -14,6 +14,7 @@
 #include "tests/robustness/figures.h"
 #include "tests/robustness/host_process.h"
 #include "tests/robustness/real_joiner.h"
+#include "tests/robustness/recorder.h"
 
 namespace parlix::robust {
 namespace {
@@ -144,17 +145,15 @@ TEST(Churn, IdsAreNeverReusedAndTheHostReturnsToItsBaseline) {
             });
         }
     };
-    auto quiet = [&] {
-        auto deadline = Clock::now() + 10s;
-        while (observer.Destroyed() < observer.Created() && Clock::now() < deadline) {
-            std::this_thread::sleep_for(50ms);
-        }
-        std::this_thread::sleep_for(300ms);
-    };
+    // Every player the observer saw arrive has gone again (or 10 s have passed).
+    auto quiet = [&] { WaitFor([&] { return observer.Destroyed() >= observer.Created(); }, 10s); };
 
-    // Warm up, so that the baseline holds what any session's host holds after its first guests.
+    // Warm up, so that the baseline holds what any session's host holds after its first guests;
+    // a moment more for the host to close the connections whose players it has announced gone,
+    // which nothing it sends marks.
     run(cycles / 10);
     quiet();
+    std::this_thread::sleep_for(300ms);
     baseFds = host.Fds();
     warmRss = host.RssKb();
     auto start = Clock::now();
@@ -193,7 +192,8 @@ TEST(Churn, IdsAreNeverReusedAndTheHostReturnsToItsBaseline) {
         EXPECT_TRUE(observer.Contains(id)) << id << " was never announced";
     }
     EXPECT_TRUE(host.Alive());
-    EXPECT_LE(host.Fds(), baseFds) << "descriptors leaked";
+    EXPECT_TRUE(WaitFor([&] { return host.Fds() <= baseFds; }, 10s))
+        << "descriptors leaked: " << host.Fds() << ", " << baseFds << " after the warm-up";
     long rssGrowth = host.RssKb() - warmRss;
     Figure("churn.cycles", cycles, "cycles");
     Figure("churn.players_joined", joined, "players");

@@ -49,18 +49,30 @@ TEST(DiscoveryAbuse, NoAnswerIsEverLargerThanItsRequest) {
     EXPECT_GE(answered, 1500 - smallestAnswered);
     Figure("discovery.smallest_answered_request", static_cast<double>(smallestAnswered), "bytes");
     Figure("discovery.bytes_out_per_byte_in", static_cast<double>(bytesOut) / bytesIn, "ratio");
-    // Another application's search, however well formed, gets nothing.
+    // Another application's search, however well formed, gets nothing: the host reads its socket
+    // in order, so by the answer to a search of ours sent after it, any answer to it has come.
     wire::Bytes other = wire::EncodeSearch({GUID{1, 2, 3, {4, 5, 6, 7, 8, 9, 10, 11}}, 1});
     ASSERT_TRUE(s.SendTo(host.Port(), other));
-    EXPECT_TRUE(s.ReceiveAll(300ms).empty());
+    bool markerAnswered = false;
+    for (int attempt = 0; attempt < 20 && !markerAnswered; ++attempt) {  // a datagram may be lost
+        ASSERT_TRUE(s.SendTo(host.Port(), wire::EncodeSearch({kApp, 2})));
+        while (auto answer = s.ReceiveAnswer(250ms)) {
+            EXPECT_NE(answer->answer.nonce, 1u) << "an answer to another application's search";
+            if (answer->answer.nonce == 2) {
+                markerAnswered = true;
+                break;
+            }
+        }
+    }
+    EXPECT_TRUE(markerAnswered) << "the search after it was never answered";
     EXPECT_TRUE(host.Alive());
 }
 
 TEST(DiscoveryAbuse, AnswersToOneSourceAreRateLimited) {
     HostProcess host(FreePort());  // the default: 10 answers a second, bursts of 20
     ASSERT_TRUE(host.Ready());
-    std::this_thread::sleep_for(2500ms);  // the test's own search has been forgotten
-    DiscoverySocket s("127.0.0.1");
+    // A source of its own, with a full allowance: the host's start-up search came from 127.0.0.1.
+    DiscoverySocket s(LoopbackSource(0));
     const wire::Bytes search = wire::EncodeSearch({kApp, 5});
     const int requests = TestScale().Pick(2000, 20000);
     auto start = Clock::now();
@@ -74,7 +86,10 @@ TEST(DiscoveryAbuse, AnswersToOneSourceAreRateLimited) {
             std::this_thread::sleep_for(1ms);
         }
     }
-    answers += s.ReceiveAll(300ms).size();
+    // Every answer it is given has come once a search from another source, sent after it, is
+    // answered: the host reads its socket in order.
+    ASSERT_TRUE(Discover(host.Port(), LoopbackSource(1)).has_value());
+    answers += s.ReceiveAll(0ms).size();
     double seconds = std::chrono::duration<double>(Clock::now() - start).count();
     Figure("discovery.flood.requests", requests, "datagrams");
     Figure("discovery.flood.answers", static_cast<double>(answers), "datagrams");
@@ -95,11 +110,13 @@ TEST(DiscoveryAbuse, FloodsFromThousandsOfSourcesKeepMemoryFlat) {
             s.SendTo(host.Port(), search);
         }
     };
+    // Measured once the host has read every search: it reads its socket in order, so a search
+    // sent after them is answered after them.
     flood(0, 1000);  // warm up the tables
-    std::this_thread::sleep_for(300ms);
+    ASSERT_TRUE(Discover(host.Port(), "127.0.0.1").has_value());
     long before = host.RssKb();
     flood(1000, sources);
-    std::this_thread::sleep_for(300ms);
+    ASSERT_TRUE(Discover(host.Port(), "127.0.0.1").has_value());
     long growth = host.RssKb() - before;
     Figure("discovery.spoofed_sources", sources, "sources");
     Figure("discovery.spoofed.rss_growth", static_cast<double>(growth), "KiB");

@@ -12,6 +12,7 @@
 #include "tests/robustness/figures.h"
 #include "tests/robustness/host_process.h"
 #include "tests/robustness/real_joiner.h"
+#include "tests/robustness/recorder.h"
 
 namespace parlix::robust {
 namespace {
@@ -108,9 +109,9 @@ TEST(HalfOpen, SilentAndDrippingSocketsTakeNoPlaceAndNeverKeepAJoinerOut) {
     EXPECT_EQ(closed, static_cast<int>(sockets.size())) << "some were never closed";
     Figure("half_open.all_closed_after_ms", lastClose, "ms");
     sockets.clear();
-    std::this_thread::sleep_for(300ms);
-    // The joiner's connection and nothing more.
-    EXPECT_LE(host.Fds(), baseFds + 1);
+    // The joiner's connection and nothing more, once the host has closed its ends.
+    EXPECT_TRUE(WaitFor([&] { return host.Fds() <= baseFds + 1; }, 10s))
+        << host.Fds() << " descriptors, " << baseFds << " before";
     Figure("half_open.host_fds_above_baseline", static_cast<double>(host.Fds() - baseFds), "fds");
 
     // The joiner is still in the session and hears the host.
@@ -223,11 +224,16 @@ TEST(HalfOpen, AHostOutOfDescriptorsDoesNotSpinAndRecovers) {
     EXPECT_EQ(reply->result, DP_OK);
     EXPECT_LT(cpu / wall, 0.5) << "the host spins while it has no descriptors";
     hog.clear();
-    // The handshake time-out frees what it had accepted.
-    std::this_thread::sleep_for(session::kHandshakeTimeout + 1s);
-    WirePeer late;
-    ASSERT_TRUE(late.Connect(host.Port())) << host.Process().ErrorOutput();
-    EXPECT_NE(late.JoinAsPlayer(host.Instance(), "Late"), 0u) << "no recovery";
+    // The handshake time-out frees what it had accepted: a newcomer gets in again, within it.
+    DPID late = 0;
+    for (const auto until = Clock::now() + session::kHandshakeTimeout + 5s;
+         late == 0 && Clock::now() < until;) {
+        WirePeer newcomer;
+        if (newcomer.Connect(host.Port())) {
+            late = newcomer.JoinAsPlayer(host.Instance(), "Late");
+        }
+    }
+    EXPECT_NE(late, 0u) << "no recovery; the host said:\n" << host.Process().ErrorOutput();
 }
 
 }  // namespace

@@ -14,14 +14,6 @@
 
 namespace parlix::robust {
 
-std::string PeerProgram() {
-    // Another build's host, for measuring an earlier version alike (the amplification figures).
-    if (const char* other = std::getenv("PARLIX_SESSION_PEER"); other && *other) {
-        return other;
-    }
-    return PARLIX_SESSION_PEER_PATH;
-}
-
 HostProcess::HostProcess(std::uint16_t port, std::map<std::string, std::string> environment,
                          HostOptions options)
     : port_(port) {
@@ -33,7 +25,7 @@ HostProcess::HostProcess(std::uint16_t port, std::map<std::string, std::string> 
     std::string program = command.front();
     command.erase(command.begin());
     // Its own process group: the liveness tests stop it (see ChildProcess).
-    process_ = std::make_unique<testing::ChildProcess>(program, command, environment, true);
+    process_ = std::make_unique<test::ChildProcess>(program, command, environment, true);
     for (auto line = process_->ReadLine(10s); line; line = process_->ReadLine(10s)) {
         std::istringstream in(*line);
         std::string word;

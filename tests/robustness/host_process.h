@@ -13,13 +13,10 @@
 #include <string_view>
 #include <vector>
 
-#include "tests/cli/child_process.h"
-#include "tests/robustness/wire_peer.h"
-#include "tests/session/free_port.h"
+#include "tests/robustness/support_names.h"
+#include "tests/support/child_process.h"
 
 namespace parlix::robust {
-
-using parlix::test::FreePort;
 
 // `environment` with the per-source pacing lifted (joins, requests, chat lines, fan-out), for
 // tests whose participants all come from 127.0.0.1 and that are about something else; the
@@ -32,9 +29,6 @@ inline std::map<std::string, std::string> WithoutSourcePacing(
     }
     return environment;
 }
-
-// The helper program that hosts or joins a session and obeys commands on stdin.
-std::string PeerProgram();
 
 struct HostOptions {
     // A command the host runs under (`ip netns exec NS`, `prlimit --nofile=N`).
@@ -79,11 +73,11 @@ class HostProcess {
     // host print thousands of them keeps its output pipe from filling (which would stall the
     // host's own participant); how many there were.
     std::size_t Drain();
-    testing::ChildProcess& Process() { return *process_; }
+    test::ChildProcess& Process() { return *process_; }
 
   private:
     std::uint16_t port_;
-    std::unique_ptr<testing::ChildProcess> process_;
+    std::unique_ptr<test::ChildProcess> process_;
     bool ready_ = false;
     GUID instance_{};
     std::optional<session::Fingerprint> fingerprint_;

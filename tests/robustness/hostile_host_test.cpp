@@ -138,6 +138,36 @@ TEST(HostileNetwork, AFloodOfForgedAnswersIsCutAtTheSearchesBound) {
     Figure("hostile_network.forged_answers.sessions_reported", reported, "sessions");
 }
 
+// What the joiner's queue held before the fake host's barrier: a group it creates after the frames
+// under test. The joiner's service applies one connection's frames in order, so once the group
+// shows, every frame sent before it has been applied; when those frames ended the session, its
+// loss shows instead.
+struct BeforeBarrier {
+    std::vector<Msg> messages;
+    bool lost = false;
+};
+
+BeforeBarrier UntilBarrier(WirePeer& link, RealPeer& joiner) {
+    constexpr DPID kBarrierGroup = 9999;
+    link.Send(wire::GroupCreated{kBarrierGroup, "Barrier"});
+    const Msg barrier = parlix::test::Created(DPPLAYERTYPE_GROUP, kBarrierGroup, "Barrier");
+    BeforeBarrier before;
+    for (const auto deadline = Clock::now() + 10s; Clock::now() < deadline;) {
+        for (const Msg& m : joiner.Take(1, 100ms)) {
+            if (m == barrier) {
+                return before;
+            }
+            before.messages.push_back(m);
+            if (m.type == DPSYS_SESSIONLOST) {
+                before.lost = true;
+                return before;
+            }
+        }
+    }
+    ADD_FAILURE() << "neither the barrier nor the session's loss reached the joiner";
+    return before;
+}
+
 class HostileHost : public ::testing::Test {
   protected:
     void SetUp() override {
@@ -220,10 +250,13 @@ TEST_F(HostileHost, AFloodOfPlayersNeverGrowsTheTablePastTheSession) {
             break;
         }
     }
-    std::this_thread::sleep_for(500ms);
+    std::vector<Msg> messages = UntilBarrier(link_, joiner_).messages;
     EXPECT_LE(joiner_.PlayerEntries().size(), 200u) << "more players than the session holds";
-    std::size_t lost = 0;
     for (const Msg& m : joiner_.Drain()) {
+        messages.push_back(m);
+    }
+    std::size_t lost = 0;
+    for (const Msg& m : messages) {
         lost += m.type == DPSYS_SESSIONLOST;
     }
     EXPECT_LE(lost, 1u);
@@ -241,7 +274,7 @@ TEST_F(HostileHost, InconsistentChangesLeaveTheTableSoundAndBytesThatAreNoFrameE
     link_.Send(wire::GroupCreated{1, "Twin"});
     link_.Send(wire::NameSet{DPPLAYERTYPE_PLAYER, 77, "Nobody"});
     link_.Send(wire::Chat{77, 0, 0, "from nobody"});
-    std::this_thread::sleep_for(300ms);
+    ASSERT_FALSE(UntilBarrier(link_, joiner_).lost) << "changes about nothing ended the session";
     auto players = joiner_.PlayerEntries();
     std::set<DPID> ids;
     for (auto& [id, name] : players) {

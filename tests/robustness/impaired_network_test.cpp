@@ -4,6 +4,7 @@
 // nobody loses the session. Delivery times are figures.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <future>
 #include <iostream>
 #include <sstream>
@@ -12,7 +13,7 @@
 #include "tests/robustness/figures.h"
 #include "tests/robustness/host_process.h"
 #include "tests/robustness/netns.h"
-#include "tests/robustness/peer_process.h"
+#include "tests/support/peer_process.h"
 
 namespace parlix::robust {
 namespace {
@@ -44,7 +45,7 @@ TEST(ImpairedNetwork, EveryLineArrivesOnceAndInOrderPerSender) {
         for (int k = 0; k < kPerNamespace; ++k) {
             starting.push_back(std::async(std::launch::async, [&, n, k] {
                 return std::make_unique<PeerProcess>(
-                    "P" + std::to_string(n) + "_" + std::to_string(k),
+                    "join", "P" + std::to_string(n) + "_" + std::to_string(k),
                     std::map<std::string, std::string>{{"PARLIX_PORT", std::to_string(port)},
                                                        {"PARLIX_SEARCH", ns.HostAddress(n)}},
                     ns.Prefix(n));
@@ -71,29 +72,39 @@ TEST(ImpairedNetwork, EveryLineArrivesOnceAndInOrderPerSender) {
             std::this_thread::sleep_for(std::chrono::milliseconds(1000 / peers.size()));
         }
     }
-    // Quiet: everything under way arrives, resends included. A link stalled for longer than the
-    // silence time-out would have been closed, which bounds the wait; a second more shows doubles.
-    std::size_t sentInAll = 0;
-    for (auto& [from, texts] : sent) {
-        sentInAll += texts.size();
+    // Then each says a last line, "end". A sender's lines reach everyone in the order it sent
+    // them, so once a participant has heard everyone else's "end", whatever of theirs was under
+    // way (resends and doubles included) has reached it. A link stalled for longer than the
+    // silence time-out would have been closed, which bounds the wait.
+    const std::string last = "end";
+    for (auto& p : peers) {
+        p->Command("say " + last);
+        sent[p->Player()].push_back(last);
     }
-    auto allArrived = [&] {
-        for (auto& p : peers) {
-            std::size_t chats = 0;
-            for (auto& l : p->Lines()) {
-                chats += l.text.rfind("chat ", 0) == 0;
-            }
-            if (chats < sentInAll - sent[p->Player()].size()) {
-                return false;
+    const auto quietUntil = Clock::now() + session::kSilenceTimeout + 5s;
+    auto waitLeft = [&] {
+        return std::max(
+            std::chrono::milliseconds(0),
+            std::chrono::duration_cast<std::chrono::milliseconds>(quietUntil - Clock::now()));
+    };
+    auto lastOf = [&](DPID sender) { return "chat " + std::to_string(sender) + " " + last; };
+    for (auto& p : peers) {
+        for (auto& other : peers) {
+            if (other != p) {
+                EXPECT_TRUE(p->WaitForLine(lastOf(other->Player()), waitLeft()))
+                    << "participant " << p->Player() << " never heard the last line of "
+                    << other->Player();
             }
         }
-        return true;
-    };
-    for (auto quietUntil = Clock::now() + session::kSilenceTimeout + 5s;
-         !allArrived() && Clock::now() < quietUntil;) {
-        std::this_thread::sleep_for(200ms);
     }
-    std::this_thread::sleep_for(1s);
+    // The host's own queue, likewise.
+    std::vector<std::string> hostLines;
+    for (auto& p : peers) {
+        if (std::find(hostLines.begin(), hostLines.end(), lastOf(p->Player())) == hostLines.end()) {
+            std::vector<std::string> more = host.Events(waitLeft(), lastOf(p->Player()));
+            hostLines.insert(hostLines.end(), more.begin(), more.end());
+        }
+    }
 
     auto check = [&](const std::string& who, const std::vector<std::string>& lines, DPID self) {
         std::map<DPID, std::vector<std::string>> got;
@@ -142,7 +153,7 @@ TEST(ImpairedNetwork, EveryLineArrivesOnceAndInOrderPerSender) {
         }
         check("participant " + std::to_string(p->Player()), texts, p->Player());
     }
-    check("the host", host.Events(2000ms), host.Player());
+    check("the host", hostLines, host.Player());
     if (::testing::Test::HasFailure()) {
         std::cerr << "the host's standard error:\n" << host.Process().ErrorOutput();
     }

@@ -11,7 +11,7 @@
 #include <thread>
 #include <vector>
 
-#include "tests/robustness/wire_peer.h"
+#include "tests/robustness/support_names.h"
 
 namespace parlix::robust {
 

@@ -5,11 +5,13 @@
 // memory each.
 #include <gtest/gtest.h>
 
-#include <thread>
+#include <fstream>
+#include <sstream>
 
 #include "session/host_server.h"
 #include "tests/robustness/figures.h"
 #include "tests/robustness/host_process.h"
+#include "tests/robustness/recorder.h"
 
 namespace parlix::robust {
 namespace {
@@ -17,6 +19,32 @@ namespace {
 wire::Bytes Header(std::uint32_t length) {
     return {static_cast<std::uint8_t>(length), static_cast<std::uint8_t>(length >> 8),
             static_cast<std::uint8_t>(length >> 16), static_cast<std::uint8_t>(length >> 24)};
+}
+
+// Bytes that have reached the host's end of its connections on `port` but that it has not read
+// yet: the receive queues the kernel lists in /proc/net/tcp and tcp6 (this test shares the
+// host's network namespace).
+std::uint64_t UnreadAtHost(std::uint16_t port) {
+    std::uint64_t unread = 0;
+    for (const char* table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
+        std::ifstream in(table);
+        std::string line;
+        std::getline(in, line);  // the column names
+        while (std::getline(in, line)) {
+            // "sl local_address rem_address st tx_queue:rx_queue ...", addresses as HEX:PORT.
+            std::istringstream fields(line);
+            std::string slot, local, remote, state, queues;
+            fields >> slot >> local >> remote >> state >> queues;
+            const auto portAt = local.rfind(':');
+            const auto rxAt = queues.find(':');
+            if (portAt == std::string::npos || rxAt == std::string::npos ||
+                std::stoul(local.substr(portAt + 1), nullptr, 16) != port) {
+                continue;
+            }
+            unread += std::stoull(queues.substr(rxAt + 1), nullptr, 16);
+        }
+    }
+    return unread;
 }
 
 class LengthsTest : public ::testing::Test {
@@ -108,18 +136,20 @@ TEST_F(LengthsTest, HeadersOutsideTheCapCloseTheirConnectionAtOnce) {
 TEST_F(LengthsTest, LengthsWithinTheCapWaitForTheirBody) {
     const LengthCase cases[] = {
         {"one", 1}, {"cap-1", wire::kMaxFrameBody - 1}, {"cap", wire::kMaxFrameBody}};
-    for (const LengthCase& c : cases) {
+    for (unsigned i = 0; i < std::size(cases); ++i) {
+        const LengthCase& c = cases[i];
         SCOPED_TRACE(c.name);
+        // A source of its own: the host reports a dropped player once per source and minute.
+        const std::string source = LoopbackSource(i);
         WirePeer peer;
         peer.keepAlive = false;
-        ASSERT_TRUE(peer.Connect(host_->Port()));
+        ASSERT_TRUE(peer.Connect(host_->Port(), source));
         DPID player = peer.JoinAsPlayer(host_->Instance(), "Waiting");
         ASSERT_NE(player, 0u);
         ASSERT_TRUE(peer.SendBytes(Header(c.length)));
-        // The header alone is a frame still arriving, not an error.
-        EXPECT_FALSE(peer.ClosedWithin(700ms));
-        // The body: a heartbeat for the one-byte frame (valid, the peer goes on); for the long
-        // ones a chat frame with bytes after its fields, which no sender writes.
+        // The header alone is a frame still arriving, not an error: what the host does next is
+        // about the body. A heartbeat for the one-byte frame (valid, the peer goes on); for the
+        // long ones a chat frame with bytes after its fields, which no sender writes.
         wire::Bytes body(c.length, 0x20);
         body[0] = static_cast<std::uint8_t>(c.length == 1 ? wire::FrameType::Heartbeat
                                                           : wire::FrameType::ChatSend);
@@ -130,6 +160,15 @@ TEST_F(LengthsTest, LengthsWithinTheCapWaitForTheirBody) {
             EXPECT_EQ(reply->result, DP_OK);
         } else {
             EXPECT_TRUE(peer.ClosedWithin(2000ms));
+            // Closed for its body, not for the header before it.
+            const std::string dropped =
+                "dropped player " + std::to_string(player) + " (" + source + "): ";
+            EXPECT_TRUE(WaitFor(
+                [&] { return host_->Process().ErrorOutput().find(dropped) != std::string::npos; },
+                5s));
+            EXPECT_NE(host_->Process().ErrorOutput().find(dropped + "malformed frame"),
+                      std::string::npos)
+                << host_->Process().ErrorOutput();
         }
     }
     // The largest frame a sender writes: a chat line of the longest text.
@@ -232,14 +271,16 @@ TEST_F(LengthsTest, BadSocketsCostASmallBoundedAmountOfMemoryEach) {
     const int sockets = TestScale().Pick(200, 1000);
     wire::Bytes partial = Header(wire::kMaxFrameBody);
     partial.resize(4 + wire::kMaxFrameBody - 1, 0x41);
-    std::this_thread::sleep_for(300ms);
-    long before = host_->RssKb();
+    const long before = host_->RssKb();
+    const long fdsBefore = host_->Fds();
     std::vector<WirePeer> bad(static_cast<std::size_t>(sockets));
     for (int i = 0; i < sockets; ++i) {
         ASSERT_TRUE(bad[i].Connect(host_->Port(), LoopbackSource(static_cast<unsigned>(i % 500))));
         ASSERT_TRUE(bad[i].SendBytes(partial));
     }
-    std::this_thread::sleep_for(500ms);
+    // Measured once the host has read every partial frame into its buffers.
+    EXPECT_TRUE(WaitFor([&] { return UnreadAtHost(host_->Port()) == 0; }, 10s))
+        << UnreadAtHost(host_->Port()) << " bytes still unread at the host";
     long during = host_->RssKb();
     double perSocket = static_cast<double>(during - before) / sockets;
     Figure("lengths.bad_socket.rss_kib_each", perSocket, "KiB");
@@ -250,7 +291,8 @@ TEST_F(LengthsTest, BadSocketsCostASmallBoundedAmountOfMemoryEach) {
         EXPECT_LT(perSocket, 96.0);
     }
     bad.clear();
-    std::this_thread::sleep_for(1000ms);
+    EXPECT_TRUE(WaitFor([&] { return host_->Fds() <= fdsBefore; }, 10s))
+        << "the host kept descriptors of closed connections";
     Figure("lengths.bad_socket.rss_kib_after_close", static_cast<double>(host_->RssKb() - before),
            "KiB");
     ExpectStillServing("after-partial-frames");

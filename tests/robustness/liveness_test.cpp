@@ -13,7 +13,8 @@
 #include "tests/robustness/figures.h"
 #include "tests/robustness/host_process.h"
 #include "tests/robustness/netns.h"
-#include "tests/robustness/peer_process.h"
+#include "tests/robustness/recorder.h"
+#include "tests/support/peer_process.h"
 
 namespace parlix::robust {
 namespace {
@@ -40,7 +41,7 @@ class Liveness : public ::testing::Test {
 
     std::unique_ptr<PeerProcess> Join(const std::string& name, int ns) {
         auto p = std::make_unique<PeerProcess>(
-            name,
+            "join", name,
             std::map<std::string, std::string>{{"PARLIX_PORT", std::to_string(port_)},
                                                {"PARLIX_SEARCH", ns_->HostAddress(ns)}},
             ns_->Prefix(ns));
@@ -97,11 +98,12 @@ TEST_F(Liveness, AStoppedParticipantIsFoundWithinTheHeartbeatTimeOut) {
     auto witnessDestroyed = witness->WaitForLine("destroy player " + id, kSilenceFoundWithin);
     ASSERT_TRUE(witnessDestroyed.has_value()) << "a stopped participant was never found";
     Figure("liveness.sigstop.announced_ms", Ms(start, *witnessDestroyed), "ms");
-    // Whoever runs the host learns why it dropped a player.
-    host_->Events(500ms);
-    EXPECT_THAT(host_->Process().ErrorOutput(),
-                ::testing::HasSubstr("dropped player " + id + " (" + ns_->Address(1) +
-                                     "): silent past the heartbeat time-out"))
+    // Whoever runs the host learns why it dropped a player (its report may follow the
+    // announcement by a moment).
+    const std::string why =
+        "dropped player " + id + " (" + ns_->Address(1) + "): silent past the heartbeat time-out";
+    WaitFor([&] { return host_->Process().ErrorOutput().find(why) != std::string::npos; }, 5s);
+    EXPECT_THAT(host_->Process().ErrorOutput(), ::testing::HasSubstr(why))
         << "the sleeper: " << sleeper->Describe();
     // Woken again, it learns that it has lost the session, once.
     sleeper->Signal(SIGCONT);

@@ -85,7 +85,14 @@ TEST(PlayerLimit, OfTwoHundredAndFiftyJoinersExactlyOneHundredNinetyNineGetIn) {
         truth = host.PlayerEntries();
     } while (truth.size() < 200 && Clock::now() < deadline);
     EXPECT_EQ(truth.size(), 200u);
-    std::this_thread::sleep_for(500ms);
+    // The host's line to every player reaches each participant after every change before it.
+    std::vector<RealPeer*> seated;
+    for (auto& j : joiners) {
+        if (j->player != 0) {
+            seated.push_back(j.get());
+        }
+    }
+    parlix::test::SyncAll(host, seated);
     int differing = 0;
     for (auto& j : joiners) {
         if (j->player != 0 && j->PlayerEntries() != truth) {

@@ -9,14 +9,15 @@
 #include <vector>
 
 #include "tests/session/session_fixture.h"
+#include "tests/support/loopback_session.h"
 
 namespace parlix::robust {
 
 // Points this process's service objects at the host on `port` of 127.0.0.1.
 inline void SearchOnLoopback(std::uint16_t port) {
-    setenv("PARLIX_PORT", std::to_string(port).c_str(), 1);
-    setenv("PARLIX_SEARCH", "127.0.0.1", 1);
-    setenv("PARLIX_BIND", "127.0.0.1", 1);
+    for (const auto& [name, value] : test::LoopbackSession(port)) {
+        setenv(name.c_str(), value.c_str(), 1);
+    }
 }
 
 // Settings of this process's service objects for one test; restored when it ends, so that the
@@ -49,9 +50,9 @@ class ScopedSettings {
     }
     // Points this process's service objects at the host on `port` of 127.0.0.1.
     void SearchOnLoopback(std::uint16_t port) {
-        Set("PARLIX_PORT", std::to_string(port));
-        Set("PARLIX_SEARCH", "127.0.0.1");
-        Set("PARLIX_BIND", "127.0.0.1");
+        for (const auto& [name, value] : test::LoopbackSession(port)) {
+            Set(name, value);
+        }
     }
 
   private:

@@ -23,8 +23,8 @@
 #include "tests/robustness/figures.h"
 #include "tests/robustness/host_process.h"
 #include "tests/robustness/netns.h"
-#include "tests/robustness/peer_process.h"
 #include "tests/robustness/recorder.h"
+#include "tests/support/peer_process.h"
 
 namespace parlix::robust {
 namespace {
@@ -729,9 +729,7 @@ TEST(SourceLimits, TheHostsStandardErrorStaysSmallAndOrderlyLeavesAreNotDrops) {
     const DPID resetterId = EnterRoot(resetter, host, resetterSource, "Resetter");
     ASSERT_NE(leaverId, 0u);
     ASSERT_NE(resetterId, 0u);
-    PeerProcess quitter("Quitter", {{"PARLIX_PORT", std::to_string(host.Port())},
-                                    {"PARLIX_SEARCH", "127.0.0.1"},
-                                    {"PARLIX_BIND", "127.0.0.1"}});
+    PeerProcess quitter("join", "Quitter", LoopbackSession(host.Port()));
     ASSERT_TRUE(quitter.Ready()) << quitter.Describe();
     const int burst = 200;
     const std::string text(200, 'b');

@@ -11,8 +11,10 @@
 #include "session/host_server.h"
 #include "session/settings.h"
 #include "session/wire.h"
-#include "tests/session/raw_peer.h"
 #include "tests/session/session_fixture.h"
+#include "tests/support/discovery_socket.h"
+#include "tests/support/socket_address.h"
+#include "tests/support/wire_peer.h"
 
 namespace parlix::test {
 namespace {
@@ -108,18 +110,19 @@ TEST(HostLimits, HalfOpenConnectionsAreCappedAndTimedOutAndNeverKeepAJoinerOut) 
     Peer host;
     host.Host();
     unsetenv("PARLIX_HANDSHAKE_LIMIT");
-    std::vector<std::unique_ptr<RawPeer>> idle;
+    std::vector<std::unique_ptr<WirePeer>> idle;
     for (int i = 0; i < 5; ++i) {
-        idle.push_back(std::make_unique<RawPeer>(port, RawPeer::Layer::Bare));
-        ASSERT_TRUE(idle.back()->Connected());
+        idle.push_back(std::make_unique<WirePeer>());
+        idle.back()->keepAlive = false;  // idle: not a byte
+        ASSERT_TRUE(idle.back()->ConnectBare(port));
         std::this_thread::sleep_for(20ms);  // so that "oldest" is well defined
     }
-    EXPECT_TRUE(idle[0]->ClosedByHost(1s)) << "the oldest goes when the cap is reached";
+    EXPECT_TRUE(idle[0]->ClosedWithin(1s)) << "the oldest goes when the cap is reached";
     Peer joiner;
     joiner.Join("Real");  // its own handshake pushes out the next oldest, not itself
     EXPECT_EQ(host.PlayerEntries().size(), 2u);
     auto start = std::chrono::steady_clock::now();
-    EXPECT_TRUE(idle[4]->ClosedByHost(session::kHandshakeTimeout + 3s))
+    EXPECT_TRUE(idle[4]->ClosedWithin(session::kHandshakeTimeout + 3s))
         << "closed after the handshake time-out";
     std::printf("idle connection closed after %.1f s\n",
                 std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
@@ -132,10 +135,14 @@ TEST(HostLimits, ConnectionsPerAddressAreCapped) {
     Peer host;
     host.Host();
     GUID instance = FindSessionInstance();
-    RawPeer first(port), second(port), third(port);
-    EXPECT_TRUE(third.ClosedByHost(1s));
-    EXPECT_TRUE(first.Handshake(kApp, instance));
-    EXPECT_TRUE(second.Handshake(kApp, instance));
+    WirePeer first, second, third;
+    for (WirePeer* p : {&first, &second, &third}) {
+        p->keepAlive = false;
+        p->Connect(port);  // the third may be closed before its handshake is done: see below
+    }
+    EXPECT_TRUE(third.ClosedWithin(1s));
+    EXPECT_EQ(first.Join(instance, kApp), JoinOutcome::Joined);
+    EXPECT_EQ(second.Join(instance, kApp), JoinOutcome::Joined);
 }
 
 TEST(HostLimits, ConcurrentJoinersNeverOverfillTheSession) {
@@ -147,7 +154,7 @@ TEST(HostLimits, ConcurrentJoinersNeverOverfillTheSession) {
     for (int i = 0; i < kJoiners; ++i) {
         joiners.push_back(std::make_unique<Peer>());
     }
-    std::atomic<int> joined{0};
+    std::atomic<int> joined{0}, searched{0};
     std::vector<std::thread> threads;
     std::atomic<bool> go{false};
     for (auto& j : joiners) {
@@ -167,6 +174,7 @@ TEST(HostLimits, ConcurrentJoinersNeverOverfillTheSession) {
                 },
                 &g, 0);
             sd.guidInstance = g;
+            ++searched;
             while (!go) {
                 std::this_thread::yield();
             }
@@ -175,7 +183,10 @@ TEST(HostLimits, ConcurrentJoinersNeverOverfillTheSession) {
             }
         });
     }
-    std::this_thread::sleep_for(300ms);
+    // Every joiner has found the session (each search ends within its 2 s) before any opens it.
+    while (searched < kJoiners) {
+        std::this_thread::yield();
+    }
     go = true;
     for (auto& t : threads) {
         t.join();
@@ -210,40 +221,48 @@ TEST(Discovery, AnswersNeverExceedTheSearchAndAreRateLimited) {
     std::uint16_t port = UseOwnPort();
     Peer host;
     host.Host();
-    int fd = socket(AF_INET, SOCK_DGRAM, 0);
-    sockaddr_in to{};
-    to.sin_family = AF_INET;
-    to.sin_port = htons(port);
-    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    auto answers = [&](const wire::Bytes& packet, int times) {
-        for (int i = 0; i < times; ++i) {
-            sendto(fd, packet.data(), packet.size(), 0, reinterpret_cast<sockaddr*>(&to),
-                   sizeof to);
+    // The host reads its discovery socket in order and answers at once, so once a search of
+    // a source of its own sent after `times` datagrams is answered, any answers to those have
+    // come; the answers they got.
+    DiscoverySocket marker(LoopbackSource(0));
+    std::uint32_t markerNonce = 100;
+    auto markerAnswered = [&] {
+        const std::uint32_t nonce = ++markerNonce;
+        for (int attempt = 0; attempt < 20; ++attempt) {  // sent again: a datagram may be lost
+            marker.SendTo(port, wire::EncodeSearch({kApp, nonce}));
+            while (auto answer = marker.ReceiveAnswer(250ms)) {
+                if (answer->answer.nonce == nonce) {
+                    return true;
+                }
+            }
         }
-        int n = 0;
-        std::uint8_t buf[2048];
-        pollfd p{fd, POLLIN, 0};
-        while (poll(&p, 1, 300) == 1) {
-            ssize_t got = recv(fd, buf, sizeof buf, 0);
-            EXPECT_LE(static_cast<std::size_t>(got), packet.size())
-                << "never larger than its search";
-            ++n;
-        }
-        return n;
+        return false;
     };
+    auto answers = [&](DiscoverySocket& from, const wire::Bytes& packet, int times) {
+        for (int i = 0; i < times; ++i) {
+            from.SendTo(port, packet);
+        }
+        EXPECT_TRUE(markerAnswered()) << "the marker search was never answered";
+        const std::vector<std::size_t> sizes = from.ReceiveAll(0ms);
+        for (std::size_t size : sizes) {
+            EXPECT_LE(size, packet.size()) << "never larger than its search";
+        }
+        return static_cast<int>(sizes.size());
+    };
+    DiscoverySocket searcher;
     wire::Bytes search = wire::EncodeSearch({kApp, 7});
-    EXPECT_EQ(answers(search, 1), 1);
+    EXPECT_EQ(answers(searcher, search, 1), 1);
     wire::Bytes shortSearch(search.begin(), search.begin() + wire::kMinSearchSize);
-    EXPECT_EQ(answers(shortSearch, 1), 0) << "an answer would be larger than this search";
+    EXPECT_EQ(answers(searcher, shortSearch, 1), 0) << "an answer would be larger than this search";
     GUID other = kApp;
     other.Data1 ^= 1;
-    EXPECT_EQ(answers(wire::EncodeSearch({other, 7}), 1), 0) << "another application";
-    EXPECT_EQ(answers(wire::Bytes(512, 0x41), 1), 0) << "not a search";
-    std::this_thread::sleep_for(2100ms);  // a full bucket again
-    int flood = answers(search, 200);
+    EXPECT_EQ(answers(searcher, wire::EncodeSearch({other, 7}), 1), 0) << "another application";
+    EXPECT_EQ(answers(searcher, wire::Bytes(512, 0x41), 1), 0) << "not a search";
+    // From a source whose allowance is whole.
+    DiscoverySocket flooder(LoopbackSource(1));
+    int flood = answers(flooder, search, 200);
     EXPECT_GE(flood, 15);
     EXPECT_LE(flood, 25) << "about a burst of 20 per source address";
-    close(fd);
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 // The host's name and chat-text rules, checked against ICU's real data: which rule refuses a name
-// (the first one broken), which names pass for another, and which chat texts get through.
+// (the first one broken), which names pass for another, and which chat texts get through; and the
+// UTF-8 check under them all, at the edges of each sequence length.
 #include <gtest/gtest.h>
 
 #include <cstdio>
@@ -10,6 +11,7 @@
 #include <vector>
 
 #include "session/name_rules.h"
+#include "session/utf8.h"
 
 namespace parlix::session {
 // Makes failures read "contains an invisible character" instead of an enumerator's number.
@@ -233,6 +235,46 @@ TEST(NameRules, EachProblemHasItsOwnPhrase) {
     }
     phrases.insert(session::Describe(static_cast<NameProblem>(-1)));
     EXPECT_EQ(phrases.size(), 14u);
+}
+
+// Every text from the network passes this first (names, chat lines, the CLI's arguments).
+TEST(Utf8, WellFormedUtf8WithoutNulIsAcceptedAtEveryEdge) {
+    struct Case {
+        std::string text;
+        bool acceptable;
+    } cases[] = {
+        {"", true},
+        {"\x7F", true},
+        {"\xC2\x80", true},          // U+0080, the first of two bytes
+        {"\xDF\xBF", true},          // U+07FF
+        {"\xE0\xA0\x80", true},      // U+0800, the first of three
+        {"\xED\x9F\xBF", true},      // U+D7FF, below the surrogates
+        {"\xEE\x80\x80", true},      // U+E000, above them
+        {"\xEF\xBF\xBF", true},      // U+FFFF
+        {"\xF0\x90\x80\x80", true},  // U+10000, the first of four
+        {"\xF4\x8F\xBF\xBF", true},  // U+10FFFF, the last
+        {"a\xF0\x9F\x98\x80z", true},
+
+        {"a\0"s, false},
+        {"\x80", false},              // a continuation byte alone
+        {"\xC0\x80", false},          // overlong NUL
+        {"\xC1\xBF", false},          // overlong U+007F
+        {"\xE0\x9F\xBF", false},      // overlong U+07FF
+        {"\xF0\x8F\xBF\xBF", false},  // overlong U+FFFF
+        {"\xED\xA0\x80", false},      // U+D800
+        {"\xED\xBF\xBF", false},      // U+DFFF
+        {"\xF4\x90\x80\x80", false},  // U+110000
+        {"\xF5\x80\x80\x80", false},
+        {"\xFF", false},
+        {"\xC3(", false},             // a lead byte without its continuation
+        {"\xE2\x82", false},          // cut short
+        {"a\xF0\x9F\x98", false},     // cut short at the end
+        {"\xE2\x82\xAC\xAC", false},  // one continuation too many
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(Escaped(c.text));
+        EXPECT_EQ(session::IsAcceptableText(c.text), c.acceptable);
+    }
 }
 
 // The checks share ICU objects opened on first use; the host calls them from several threads.

@@ -4,12 +4,11 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <algorithm>
 #include <cstdio>
 
 #include "session/connection.h"
-#include "tests/session/peer_process.h"
 #include "tests/session/session_fixture.h"
+#include "tests/support/peer_process.h"
 
 namespace parlix::test {
 namespace {
@@ -28,34 +27,34 @@ class ProcessFaultTest : public ::testing::Test {
 
 TEST_F(ProcessFaultTest, TwoProcessesShareASession) {
     PeerProcess host("host", "Admin");
-    auto hostReady = host.WaitFor("ready ", 5s);
-    ASSERT_TRUE(hostReady);
+    ASSERT_TRUE(host.Ready());
     PeerProcess client("join", "Newbie");
-    auto clientReady = client.WaitFor("ready ", 8s);
-    ASSERT_TRUE(clientReady);
-    unsigned hostPlayer = 0, clientPlayer = 0, root = 0, clientRoot = 0;
-    std::sscanf(hostReady->c_str(), "ready %u %u", &hostPlayer, &root);
-    std::sscanf(clientReady->c_str(), "ready %u %u", &clientPlayer, &clientRoot);
-    EXPECT_EQ(root, clientRoot);
-    EXPECT_EQ(client.Line(2s), "add " + std::to_string(root) + " " + std::to_string(clientPlayer));
-    EXPECT_TRUE(
-        host.WaitFor("add " + std::to_string(root) + " " + std::to_string(clientPlayer), 2s));
+    ASSERT_TRUE(client.Ready());
+    const DPID hostPlayer = host.Player(), clientPlayer = client.Player(), root = host.Root();
+    EXPECT_EQ(root, client.Root());
+    EXPECT_EQ(client.NextLine(2s),
+              "add " + std::to_string(root) + " " + std::to_string(clientPlayer));
+    EXPECT_TRUE(host.NextLineStartingWith(
+        "add " + std::to_string(root) + " " + std::to_string(clientPlayer), 2s));
 
     client.Command("say hello host");
-    EXPECT_EQ(host.WaitFor("chat", 2s), "chat " + std::to_string(clientPlayer) + " hello host");
+    EXPECT_EQ(host.NextLineStartingWith("chat", 2s),
+              "chat " + std::to_string(clientPlayer) + " hello host");
     host.Command("all hello everyone");
-    EXPECT_EQ(client.WaitFor("chat", 2s), "chat " + std::to_string(hostPlayer) + " hello everyone");
+    EXPECT_EQ(client.NextLineStartingWith("chat", 2s),
+              "chat " + std::to_string(hostPlayer) + " hello everyone");
     client.Command("rename Nobody");
-    EXPECT_EQ(host.WaitFor("name", 2s), "name " + std::to_string(clientPlayer) + " Nobody");
+    EXPECT_EQ(host.NextLineStartingWith("name", 2s),
+              "name " + std::to_string(clientPlayer) + " Nobody");
     client.Command("all not allowed");
-    EXPECT_EQ(client.WaitFor("refused", 2s), "refused all");
+    EXPECT_EQ(client.NextLineStartingWith("refused", 2s), "refused all");
 
     host.Command("quit");
-    EXPECT_EQ(host.Wait(), 0);
-    EXPECT_EQ(client.WaitFor("lost", 3s), "lost");
+    EXPECT_EQ(host.Wait(5s), 0);
+    EXPECT_EQ(client.NextLineStartingWith("lost", 3s), "lost");
     client.Command("quit");
-    EXPECT_EQ(client.Wait(), 0);
-    EXPECT_EQ(std::count(client.Seen().begin(), client.Seen().end(), "lost"), 1);
+    EXPECT_EQ(client.Wait(5s), 0);
+    EXPECT_EQ(client.Count("lost"), 1);
 }
 
 TEST_F(ProcessFaultTest, KilledOrStoppedClientIsAnnouncedToTheOthers) {
@@ -64,10 +63,8 @@ TEST_F(ProcessFaultTest, KilledOrStoppedClientIsAnnouncedToTheOthers) {
     host.Drain();
     for (int sig : {SIGKILL, SIGSTOP}) {
         PeerProcess client("join", "Victim");
-        auto ready = client.WaitFor("ready ", 8s);
-        ASSERT_TRUE(ready);
-        unsigned player = 0, root = 0;
-        std::sscanf(ready->c_str(), "ready %u %u", &player, &root);
+        ASSERT_TRUE(client.Ready());
+        const DPID player = client.Player(), root = client.Root();
         EXPECT_THAT(host.Take(2),
                     ::testing::ElementsAre(Created(DPPLAYERTYPE_PLAYER, player, "Victim"),
                                            Added(root, player)));
@@ -86,7 +83,7 @@ TEST_F(ProcessFaultTest, KilledOrStoppedClientIsAnnouncedToTheOthers) {
 
 TEST_F(ProcessFaultTest, KilledHostGivesEachClientSessionLostOnce) {
     PeerProcess host("host", "Admin");
-    ASSERT_TRUE(host.WaitFor("ready ", 5s));
+    ASSERT_TRUE(host.Ready());
     Peer a;
     a.Join("A");
     Peer b;
@@ -95,7 +92,7 @@ TEST_F(ProcessFaultTest, KilledHostGivesEachClientSessionLostOnce) {
     EXPECT_EQ(b.Take(1).size(), 1u);
     auto start = Clock::now();
     host.Signal(SIGKILL);
-    host.Wait();
+    host.Wait(5s);
     for (Peer* p : {&a, &b}) {
         EXPECT_THAT(p->Take(1), ::testing::ElementsAre(Lost()));
     }

@@ -10,8 +10,8 @@
 #include <thread>
 
 #include "session/host_server.h"
-#include "tests/session/raw_peer.h"
 #include "tests/session/session_fixture.h"
+#include "tests/support/wire_peer.h"
 
 namespace parlix::test {
 namespace {
@@ -108,22 +108,21 @@ TEST_F(RawSocketTest, EachMalformedInputClosesOnlyItsConnection) {
         // What a joiner sends first also comes bare, before any TLS, as from an older version or
         // another program: the host reads it as unencrypted, or as a TLS handshake that never
         // completes (the client hello, which waits for the handshake's time-out).
-        for (RawPeer::Layer layer : {RawPeer::Layer::Tls, RawPeer::Layer::Bare}) {
-            if (layer == RawPeer::Layer::Bare && c.joinFirst) {
+        for (bool bare : {false, true}) {
+            if (bare && c.joinFirst) {
                 continue;
             }
-            const std::string what =
-                std::string(c.what) + (layer == RawPeer::Layer::Bare ? ", bare" : ", in TLS");
-            RawPeer raw(port_, layer);
-            ASSERT_TRUE(raw.Connected()) << what;
+            const std::string what = std::string(c.what) + (bare ? ", bare" : ", in TLS");
+            WirePeer raw;
+            raw.keepAlive = false;  // nothing on the connection but the case's bytes
+            ASSERT_TRUE(bare ? raw.ConnectBare(port_) : raw.Connect(port_)) << what;
             if (c.joinFirst) {
-                ASSERT_TRUE(raw.Handshake(kApp, instance_)) << what;
+                ASSERT_EQ(raw.Join(instance_, kApp), JoinOutcome::Joined) << what;
             }
-            raw.Send(c.bytes);
-            const auto within = layer == RawPeer::Layer::Tls
-                                    ? std::chrono::milliseconds(std::chrono::seconds(3))
-                                    : session::kHandshakeTimeout + std::chrono::seconds(3);
-            EXPECT_TRUE(raw.ClosedByHost(within)) << what;
+            raw.SendBytes(c.bytes);
+            const auto within = !bare ? std::chrono::milliseconds(std::chrono::seconds(3))
+                                      : session::kHandshakeTimeout + std::chrono::seconds(3);
+            EXPECT_TRUE(raw.ClosedWithin(within)) << what;
             ExpectSessionUnharmed(what);
         }
     }
@@ -134,8 +133,10 @@ TEST_F(RawSocketTest, EachMalformedInputClosesOnlyItsConnection) {
 }
 
 TEST_F(RawSocketTest, ForgedSendersAndRightsAreRefusedAndUnseen) {
-    RawPeer raw(port_);
-    ASSERT_TRUE(raw.Handshake(kApp, instance_));
+    WirePeer raw;
+    raw.keepAlive = false;  // only what the test sends
+    ASSERT_TRUE(raw.Connect(port_));
+    ASSERT_EQ(raw.Join(instance_, kApp), JoinOutcome::Joined);
     auto mine = raw.Ask({1, wire::RequestOp::CreatePlayer, 0, 0, "Raw"});
     ASSERT_TRUE(mine && SUCCEEDED(mine->result));
     DPID own = mine->id;
@@ -186,8 +187,11 @@ TEST(SlowConsumer, APeerThatStopsReadingIsDroppedWhileOthersGoOn) {
     Peer a;
     a.Join("A");
     GUID instance = FindSessionInstance();
-    RawPeer raw(port, RawPeer::Layer::Tls, 4096);
-    ASSERT_TRUE(raw.Handshake(kApp, instance));
+    WirePeer raw;
+    raw.keepAlive = false;  // its heartbeats are the test's own, below
+    raw.receiveBuffer = 4096;
+    ASSERT_TRUE(raw.Connect(port));
+    ASSERT_EQ(raw.Join(instance, kApp), JoinOutcome::Joined);
     auto mine = raw.Ask({1, wire::RequestOp::CreatePlayer, 0, 0, "Sleepy"});
     ASSERT_TRUE(mine && SUCCEEDED(mine->result));
     ASSERT_TRUE(raw.Ask({2, wire::RequestOp::AddPlayerToGroup, host.root, mine->id, {}}));
@@ -230,7 +234,7 @@ TEST(SlowConsumer, APeerThatStopsReadingIsDroppedWhileOthersGoOn) {
     beats.join();
     EXPECT_THAT(host.Take(2), ::testing::ElementsAre(Removed(host.root, mine->id),
                                                      Destroyed(DPPLAYERTYPE_PLAYER, mine->id)));
-    EXPECT_TRUE(raw.ClosedByHost(std::chrono::seconds(1)));
+    EXPECT_TRUE(raw.ClosedWithin(std::chrono::seconds(1)));
     // `a` lost nothing, and the last line came last (the drain in the loop may have taken it).
     count(rest);
     EXPECT_EQ(chats, static_cast<std::size_t>(kLines)) << "the reader lost nothing";

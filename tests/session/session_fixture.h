@@ -10,6 +10,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <array>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
@@ -18,21 +19,19 @@
 #include <thread>
 #include <vector>
 
+#include "core/application_identity.h"
 #include "core/direct_play.h"
-#include "tests/session/free_port.h"
+#include "tests/support/application_guid.h"
+#include "tests/support/loopback_session.h"
 
 namespace parlix::test {
-
-// {6DFA4F0C-9605-11D3-82FA-00009482AAC4}
-inline constexpr GUID kApp = {
-    0x6DFA4F0C, 0x9605, 0x11D3, {0x82, 0xFA, 0x00, 0x00, 0x94, 0x82, 0xAA, 0xC4}};
 
 // Points the service at a port of this test's own, on loopback only.
 inline std::uint16_t UseOwnPort() {
     std::uint16_t port = FreePort();
-    setenv("PARLIX_PORT", std::to_string(port).c_str(), 1);
-    setenv("PARLIX_SEARCH", "127.0.0.1", 1);
-    setenv("PARLIX_BIND", "127.0.0.1", 1);
+    for (const auto& [name, value] : LoopbackSession(port)) {
+        setenv(name.c_str(), value.c_str(), 1);
+    }
     setenv("PARLIX_CONNECTIONS_PER_ADDRESS", "64", 1);
     return port;
 }
@@ -127,7 +126,7 @@ inline IDirectPlay4A* NewObject() {
     dp->EnumConnections(
         nullptr,
         [](const GUID*, void* d, DWORD n, const DPNAME* name, DWORD, void* ctx) -> BOOL {
-            if (std::strcmp(name->lpszShortNameA, "Internet TCP/IP Connection For DirectPlay")) {
+            if (std::strcmp(name->lpszShortNameA, kConnectionName)) {
                 return TRUE;
             }
             auto* out = static_cast<std::vector<char>*>(ctx);
@@ -169,17 +168,17 @@ class Peer {
     ~Peer() { Release(); }
 
     // Host: Open(create), CreateGroup root, CreatePlayer, AddPlayerToGroup.
-    void Host(const char* name = "Admin", DWORD maxPlayers = 200) {
+    void Host(const char* name = kHostPlayerName, DWORD maxPlayers = kMaxPlayers) {
         dp = NewObject();
         DPSESSIONDESC2 sd{};
         sd.dwSize = kDpSessionDescSize;
         sd.guidApplication = kApp;
         sd.dwMaxPlayers = maxPlayers;
-        char session[] = "Parlix!";
-        sd.lpszSessionNameA = session;
+        auto session = std::to_array(kSessionName);
+        sd.lpszSessionNameA = session.data();
         ASSERT_EQ(dp->Open(&sd, DPOPEN_CREATE), DP_OK);
-        char rootName[] = "Parlix";
-        DPNAME rn{kDpNameSize, 0, rootName, rootName};
+        auto rootName = std::to_array(kRootChannelName);
+        DPNAME rn{kDpNameSize, 0, rootName.data(), rootName.data()};
         ASSERT_EQ(dp->CreateGroup(&root, &rn, nullptr, 0, 0), DP_OK);
         MakePlayer(name);
         ASSERT_EQ(dp->AddPlayerToGroup(root, player), DP_OK);

@@ -80,7 +80,7 @@ TEST(SessionCreation, ConnectionDataIsOursOrRefused) {
     dp->Release();
 }
 
-TEST_F(SessionTest, StartUpLeavesExactlyTheSpecifiedQueues) {
+TEST_F(SessionTest, StartUpQueuesOwnStepsAndNewcomersOnly) {
     Peer host;
     host.Host();
     EXPECT_THAT(host.Drain(), ElementsAre(Created(DPPLAYERTYPE_GROUP, host.root, "Parlix"),
@@ -575,9 +575,10 @@ TEST_F(SessionTest, ChatThatCannotGoOutIsRefusedInsteadOfReportedAsSent) {
         }
     }
     EXPECT_GT(refused, 0) << "a full outgoing queue refuses the line";
-    // The sender keeps its session: nothing closes its connection at the cap.
-    std::this_thread::sleep_for(std::chrono::milliseconds(500));
-    for (const Msg& m : a.Drain()) {
+    // The sender keeps its session: nothing closes its connection at the cap, so the host's line
+    // to everyone still reaches it, and no loss before it.
+    const std::vector<Msg> beforeTheLine = SyncAll(host, {&a})[0];
+    for (const Msg& m : beforeTheLine) {
         EXPECT_NE(m.type, DPSYS_SESSIONLOST);
     }
     unsetenv("PARLIX_BACKLOG_LIMIT");
@@ -597,6 +598,43 @@ TEST_F(SessionTest, CreatingASessionWritesItsInstanceBack) {
     Peer joiner;
     ASSERT_EQ(joiner.TryJoin(), DP_OK);
     dp->Release();
+}
+
+// An enumeration's callback runs with nothing of the service locked: it may ask for names,
+// enumerate again and make a request whose change the network thread applies to the table
+// before the answer comes. The enumeration goes on with what it copied when it was called.
+TEST_F(SessionTest, AnEnumerationCallbackMayCallBackIntoTheService) {
+    Peer host;
+    host.Host();
+    Peer a;
+    a.Join("A");
+    struct Seen {
+        explicit Seen(Peer& peer) : a(peer) {}
+        Peer& a;
+        std::vector<Peer::Entry> reported;
+        std::vector<std::string> named;
+        std::vector<std::size_t> members;
+        HRESULT renamed = DPERR_GENERIC;
+    } seen(a);
+    auto callback = [](DPID id, DWORD, const DPNAME* n, DWORD, void* context) -> BOOL {
+        auto* s = static_cast<Seen*>(context);
+        s->reported.emplace_back(id, n->lpszShortNameA);
+        if (s->reported.size() == 1) {
+            s->renamed = s->a.Rename(s->a.player, "A2");
+        }
+        alignas(DPNAME) char buffer[256];
+        DWORD size = sizeof buffer;
+        EXPECT_EQ(s->a.dp->GetPlayerName(id, buffer, &size), DP_OK);
+        s->named.emplace_back(reinterpret_cast<const DPNAME*>(buffer)->lpszShortNameA);
+        s->members.push_back(s->a.Members(s->a.root).size());
+        return TRUE;
+    };
+    ASSERT_EQ(a.dp->EnumPlayers(nullptr, callback, &seen, 0), DP_OK);
+    EXPECT_EQ(seen.renamed, DP_OK) << "the network thread was held up by the enumeration";
+    EXPECT_THAT(seen.reported,
+                ElementsAre(Peer::Entry{host.player, "Admin"}, Peer::Entry{a.player, "A"}));
+    EXPECT_THAT(seen.named, ElementsAre("Admin", "A2"));
+    EXPECT_THAT(seen.members, ElementsAre(2u, 2u));
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <string>
 
+#include "session/diagnostic_log.h"
 #include "session/source_book.h"
 
 namespace parlix::session {
@@ -92,6 +93,7 @@ TEST(SourceBook, ReportsComeOncePerSourceAndKindAndAreCappedInAll) {
         book.Report(A(("198.51.100." + std::to_string(i)).c_str()), SourceReport::Dropped,
                     "drop " + std::to_string(i));
     }
+    FlushReports();  // the reports are written by the log's own thread
     const std::string err = ::testing::internal::GetCapturedStderr();
     EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), kReportsPerInterval);
     EXPECT_NE(err.find("parlix: joins from one\n"), std::string::npos);

@@ -1,52 +1,19 @@
-#include "tests/robustness/wire_peer.h"
+#include "tests/support/wire_peer.h"
 
-#include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
-#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <condition_variable>
-#include <cstring>
 
-namespace parlix::robust {
-namespace {
+#include "tests/support/deadline.h"
+#include "tests/support/socket_address.h"
 
-// An IPv4 or IPv6 socket address, as the text of `ip` says.
-struct SocketAddress {
-    sockaddr_storage storage{};
-    socklen_t size = 0;
-    int Family() const { return storage.ss_family; }
-    sockaddr* Get() { return reinterpret_cast<sockaddr*>(&storage); }
-};
+namespace parlix::test {
 
-SocketAddress Address(const std::string& ip, std::uint16_t port) {
-    SocketAddress a;
-    if (ip.find(':') != std::string::npos) {
-        auto* v6 = reinterpret_cast<sockaddr_in6*>(&a.storage);
-        v6->sin6_family = AF_INET6;
-        v6->sin6_port = htons(port);
-        inet_pton(AF_INET6, ip.c_str(), &v6->sin6_addr);
-        a.size = sizeof *v6;
-    } else {
-        auto* v4 = reinterpret_cast<sockaddr_in*>(&a.storage);
-        v4->sin_family = AF_INET;
-        v4->sin_port = htons(port);
-        inet_pton(AF_INET, ip.c_str(), &v4->sin_addr);
-        a.size = sizeof *v4;
-    }
-    return a;
-}
-
-int Remaining(Clock::time_point deadline) {
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
-    return left.count() < 0 ? 0 : static_cast<int>(left.count());
-}
-
-}  // namespace
+using namespace std::chrono_literals;
 
 WirePeer::~WirePeer() {
     Close();
@@ -55,10 +22,10 @@ WirePeer::~WirePeer() {
 WirePeer::WirePeer(WirePeer&& other) noexcept
     : receiveBuffer(other.receiveBuffer),
       hostFingerprint(other.hostFingerprint),
+      keepAlive(other.keepAlive),
       refuseReason(other.refuseReason),
       snapshot(std::move(other.snapshot)),
       events(std::move(other.events)),
-      keepAlive(other.keepAlive),
       fd_(other.fd_),
       channel_(std::move(other.channel_)),
       closed_(other.closed_),
@@ -69,11 +36,15 @@ WirePeer::WirePeer(WirePeer&& other) noexcept
     other.fd_ = -1;
 }
 
-void WirePeer::Close() {
+void WirePeer::StopKeepAlive() {
     if (keepAliveThread_.joinable()) {
         keepAliveThread_.request_stop();
         keepAliveThread_.join();
     }
+}
+
+void WirePeer::Close() {
+    StopKeepAlive();
     channel_.Drop();
     if (fd_ >= 0) {
         close(fd_);
@@ -90,10 +61,7 @@ void WirePeer::Reset() {
 }
 
 bool WirePeer::LeaveInOrder(std::chrono::milliseconds wait) {
-    if (keepAliveThread_.joinable()) {
-        keepAliveThread_.request_stop();
-        keepAliveThread_.join();
-    }
+    StopKeepAlive();
     if (fd_ < 0 || shutdown(fd_, SHUT_WR) != 0) {
         return false;
     }
@@ -203,7 +171,7 @@ bool WirePeer::Fill(Clock::time_point deadline) {
             Send(wire::Heartbeat{});
         }
         n = channel_.Read(chunk, keepAlive ? std::min(deadline, Clock::now() + 500ms) : deadline);
-        if (n >= 0 || Remaining(deadline) == 0) {
+        if (n >= 0 || MillisecondsLeft(deadline) == 0) {
             break;
         }
     }
@@ -261,7 +229,7 @@ JoinOutcome WirePeer::Join(const GUID& instance, const GUID& application, std::u
     if (!Send(wire::Hello{version, application, instance})) {
         return JoinOutcome::Closed;
     }
-    while (auto f = Read(5000ms)) {
+    while (auto f = Read(kReplyWait)) {
         if (f->Type() == wire::FrameType::Heartbeat) {
             continue;
         }
@@ -283,6 +251,19 @@ std::optional<wire::Reply> WirePeer::Ask(wire::RequestOp op, DPID group, DPID pl
     if (!Send(wire::Request{id, op, group, player, text})) {
         return std::nullopt;
     }
+    return AwaitReply(id, wait);
+}
+
+std::optional<wire::Reply> WirePeer::Ask(const wire::Request& request,
+                                         std::chrono::milliseconds wait) {
+    if (!Send(request)) {
+        return std::nullopt;
+    }
+    return AwaitReply(std::nullopt, wait);
+}
+
+std::optional<wire::Reply> WirePeer::AwaitReply(std::optional<std::uint32_t> id,
+                                                std::chrono::milliseconds wait) {
     auto deadline = Clock::now() + wait;
     while (Clock::now() < deadline) {
         auto f =
@@ -290,7 +271,7 @@ std::optional<wire::Reply> WirePeer::Ask(wire::RequestOp op, DPID group, DPID pl
         if (!f) {
             return std::nullopt;
         }
-        if (auto* reply = f->As<wire::Reply>(); reply && reply->requestId == id) {
+        if (auto* reply = f->As<wire::Reply>(); reply && (!id || reply->requestId == *id)) {
             return *reply;
         }
         if (f->Type() != wire::FrameType::Heartbeat) {
@@ -308,83 +289,4 @@ DPID WirePeer::JoinAsPlayer(const GUID& instance, std::string_view name) {
     return reply && reply->result == DP_OK ? reply->id : 0;
 }
 
-DiscoverySocket::DiscoverySocket(const std::string& source) {
-    SocketAddress from = Address(source, 0);
-    fd_ = socket(from.Family(), SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    bind(fd_, from.Get(), from.size);
-}
-
-DiscoverySocket::~DiscoverySocket() {
-    if (fd_ >= 0) {
-        close(fd_);
-    }
-}
-
-bool DiscoverySocket::SendTo(std::uint16_t port, std::span<const std::uint8_t> bytes,
-                             const std::string& host) {
-    SocketAddress to = Address(host, port);
-    return sendto(fd_, bytes.data(), bytes.size(), 0, to.Get(), to.size) ==
-           static_cast<ssize_t>(bytes.size());
-}
-
-std::vector<std::size_t> DiscoverySocket::ReceiveAll(
-    std::chrono::milliseconds wait, std::optional<std::chrono::milliseconds> settle) {
-    std::vector<std::size_t> sizes;
-    auto deadline = Clock::now() + wait;
-    while (true) {
-        pollfd p{fd_, POLLIN, 0};
-        if (poll(&p, 1, Remaining(deadline)) <= 0) {
-            return sizes;
-        }
-        std::uint8_t packet[2048];
-        ssize_t n = recv(fd_, packet, sizeof packet, 0);
-        if (n < 0) {
-            continue;
-        }
-        sizes.push_back(static_cast<std::size_t>(n));
-        if (settle && sizes.size() == 1) {
-            deadline = std::min(deadline, Clock::now() + *settle);
-        }
-    }
-}
-
-std::optional<Answer> DiscoverySocket::ReceiveAnswer(std::chrono::milliseconds wait) {
-    auto deadline = Clock::now() + wait;
-    while (true) {
-        pollfd p{fd_, POLLIN, 0};
-        if (poll(&p, 1, Remaining(deadline)) <= 0) {
-            return std::nullopt;
-        }
-        std::uint8_t packet[2048];
-        ssize_t n = recv(fd_, packet, sizeof packet, 0);
-        if (n < 0) {
-            continue;
-        }
-        auto a = wire::DecodeAnswer({packet, static_cast<std::size_t>(n)});
-        if (!a) {
-            continue;
-        }
-        Answer out{*a, std::string(a->name), static_cast<std::size_t>(n)};
-        out.answer.name = {};
-        return out;
-    }
-}
-
-std::optional<Answer> Discover(std::uint16_t port, const std::string& source,
-                               const std::string& host) {
-    DiscoverySocket s(source);
-    for (int attempt = 0; attempt < 8; ++attempt) {
-        s.SendTo(port, wire::EncodeSearch({kApp, 7}), host);
-        if (auto a = s.ReceiveAnswer(250ms)) {
-            return a;
-        }
-    }
-    return std::nullopt;
-}
-
-std::string LoopbackSource(unsigned n) {
-    // 127.0.1.2 onwards, 250 to a block, so that no address ends in 0, 1 or 255.
-    return "127.0." + std::to_string(1 + n / 250) + "." + std::to_string(2 + n % 250);
-}
-
-}  // namespace parlix::robust
+}  // namespace parlix::test

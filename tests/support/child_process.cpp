@@ -1,4 +1,4 @@
-#include "tests/cli/child_process.h"
+#include "tests/support/child_process.h"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -12,9 +12,11 @@
 #include <stdexcept>
 #include <thread>
 
+#include "tests/support/deadline.h"
+
 extern char** environ;
 
-namespace parlix::testing {
+namespace parlix::test {
 namespace {
 
 using Clock = std::chrono::steady_clock;
@@ -37,12 +39,6 @@ void CloseIfOpen(int& fd) {
         close(fd);
         fd = -1;
     }
-}
-
-int RemainingMs(Clock::time_point deadline) {
-    const auto left =
-        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
-    return left < 0 ? 0 : static_cast<int>(left);
 }
 
 }  // namespace
@@ -165,7 +161,7 @@ std::optional<std::string> ChildProcess::ReadLine(std::chrono::milliseconds wait
             return std::nullopt;
         }
         pollfd watched[2] = {{output_, POLLIN, 0}, {error_, POLLIN, 0}};
-        const int ready = poll(watched, 2, RemainingMs(deadline));
+        const int ready = poll(watched, 2, MillisecondsLeft(deadline));
         if (ready < 0 && errno != EINTR) {
             return std::nullopt;
         }
@@ -243,4 +239,4 @@ std::optional<int> ChildProcess::Wait(std::chrono::milliseconds wait) {
     }
 }
 
-}  // namespace parlix::testing
+}  // namespace parlix::test

@@ -1,4 +1,4 @@
-#include "tests/session/tls_channel.h"
+#include "tests/support/tls_channel.h"
 
 #include <fcntl.h>
 #include <openssl/err.h>

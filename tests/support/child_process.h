@@ -1,7 +1,6 @@
-// A child process for end-to-end tests: started with pipes on its standard input, output and
-// error, read line by line with bounded waits, and ended by its id. The destructor kills and
-// reaps a child that is still running, so a failing test leaves no process behind.
-// One thread per object.
+// A child process for the tests: started with pipes on its standard input, output and error,
+// read line by line with bounded waits, and ended by its id. The destructor kills and reaps a
+// child that is still running, so a failing test leaves no process behind. One thread per object.
 #pragma once
 
 #include <sys/types.h>
@@ -12,7 +11,7 @@
 #include <string>
 #include <vector>
 
-namespace parlix::testing {
+namespace parlix::test {
 
 class ChildProcess {
   public:
@@ -62,4 +61,4 @@ class ChildProcess {
     std::optional<int> exitCode_;
 };
 
-}  // namespace parlix::testing
+}  // namespace parlix::test
