@@ -1,13 +1,14 @@
 #include "session/fuzz/tls_client.h"
 
 #include <openssl/err.h>
-#include <openssl/evp.h>
 #include <openssl/x509.h>
 
 #include <algorithm>
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
+
+#include "session/tls_identity.h"
 
 namespace parlix::fuzz {
 namespace {
@@ -105,12 +106,7 @@ std::optional<session::Fingerprint> TlsClient::PeerFingerprint() const {
     if (!certificate) {
         return std::nullopt;
     }
-    session::Fingerprint out{};
-    unsigned int length = 0;
-    if (X509_digest(certificate, EVP_sha256(), out.data(), &length) != 1 || length != out.size()) {
-        return std::nullopt;
-    }
-    return out;
+    return session::CertificateFingerprint(certificate);
 }
 
 std::uint64_t TlsClient::Traffic() const {

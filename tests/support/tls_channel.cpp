@@ -2,7 +2,6 @@
 
 #include <fcntl.h>
 #include <openssl/err.h>
-#include <openssl/evp.h>
 #include <openssl/x509.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -11,6 +10,8 @@
 #include <cerrno>
 #include <climits>
 #include <csignal>
+
+#include "session/tls_identity.h"
 
 namespace parlix::test {
 namespace {
@@ -147,12 +148,7 @@ std::optional<session::Fingerprint> TlsChannel::PeerFingerprint() const {
     if (!certificate) {
         return std::nullopt;
     }
-    session::Fingerprint out{};
-    unsigned int length = 0;
-    if (X509_digest(certificate, EVP_sha256(), out.data(), &length) != 1 || length != out.size()) {
-        return std::nullopt;
-    }
-    return out;
+    return session::CertificateFingerprint(certificate);
 }
 
 bool TlsChannel::Wait(short events, Clock::time_point deadline) const {
