@@ -8,9 +8,9 @@
 #include <netinet/tcp.h>
 #include <sys/socket.h>
 
-#include <openssl/err.h>
+#include <sys/uio.h>
 
-#include "session/tls_identity.h"
+#include <array>
 
 namespace parlix::session {
 namespace {
@@ -18,14 +18,22 @@ namespace {
 // busy participant costs little; a read that fills the buffer doubles it, up to the maximum.
 constexpr std::size_t kInitialReadBuffer = 2 * (wire::kFrameHeaderSize + wire::kMaxFrameBody);
 constexpr std::size_t kMaxReadBuffer = 64 * 1024;
-// One write gathers at most this much (one TLS record's most); a larger round buys no speed on
-// loopback or a LAN, and every connection of a busy host keeps a buffer of this size while its
-// backlog lasts.
-constexpr std::size_t kMaxWriteBytes = 16 * 1024;
-// A drained connection gives back a write buffer larger than this, so that one burst does not
-// leave every participant's connection holding its peak.
-constexpr std::size_t kKeptWriteBuffer = 16 * 1024;
+// One TLS record holds at most this much: a write gathers frames up to it, never across it, so
+// that each round is exactly one record and one system call.
+constexpr std::size_t kMaxRecordBytes = 16 * 1024;
+// An unencrypted write gathers at most this many frames (iovecs) in one call.
+constexpr std::size_t kMaxGathered = 64;
+// A busy reader reads this many times, then lets the others have their turn.
+constexpr int kReadsPerTurn = 16;
 constexpr std::uint8_t kTlsHandshakeRecord = 0x16;
+
+// The frames of a record are gathered into one buffer per network thread (OpenSSL encrypts from
+// contiguous bytes), so that no connection keeps a write buffer of its own: a record begun and
+// not finished is gathered again, from the same frames, when the socket takes more.
+std::array<std::uint8_t, kMaxRecordBytes>& RecordStage() {
+    thread_local std::array<std::uint8_t, kMaxRecordBytes> stage;
+    return stage;
+}
 }  // namespace
 
 Connection::Connection(asio::ip::tcp::socket socket, std::size_t backlogLimit, Security security)
@@ -41,6 +49,8 @@ Connection::Connection(asio::ip::tcp::socket socket, std::size_t backlogLimit, S
 
 void Connection::Start(Handler* handler) {
     handler_ = handler;
+    asio::error_code ec;
+    socket_.non_blocking(true, ec);
     open_ = true;
     lastReceived_ = std::chrono::steady_clock::now();
     Handshake();
@@ -96,60 +106,93 @@ int Connection::HandshakeProgress() {
     }
     if (!firstByteSeen_ && !tls_ && open_) {
         std::uint8_t first = 0;
-        firstByteSeen_ = ::recv(Socket().native_handle(), &first, 1, MSG_PEEK | MSG_DONTWAIT) == 1;
+        firstByteSeen_ = ::recv(socket_.native_handle(), &first, 1, MSG_PEEK | MSG_DONTWAIT) == 1;
     }
     return firstByteSeen_ || tls_ ? 1 : 0;
 }
 
 void Connection::StartTls() {
-    tls_ = std::make_unique<asio::ssl::stream<asio::ip::tcp::socket>>(std::move(socket_),
-                                                                      *security_.context);
     bool joiner = security_.end == Security::End::Joiner;
-    if (joiner) {
-        // Only the fingerprint vouches for the host: a self-signed certificate is expected, and
-        // any certificate above the host's own in a chain is not looked at.
-        tls_->set_verify_callback([this](bool, asio::ssl::verify_context& context) {
-            X509_STORE_CTX* store = context.native_handle();
-            if (X509_STORE_CTX_get_error_depth(store) != 0) {
-                return true;
-            }
-            presented_ = CertificateFingerprint(X509_STORE_CTX_get_current_cert(store));
-            return *presented_ == security_.expected;
-        });
-    }
-    tls_->async_handshake(joiner ? asio::ssl::stream_base::client : asio::ssl::stream_base::server,
-                          [self = shared_from_this()](const asio::error_code& ec) {
-                              if (!self->open_) {
-                                  return;
-                              }
-                              if (ec) {
-                                  self->Close(self->HandshakeFailure(ec));
-                                  return;
-                              }
-                              self->Begin();
-                          });
+    tls_ = std::make_unique<TlsSession>(
+        security_.context->native_handle(), socket_.native_handle(),
+        joiner ? TlsSession::End::Joiner : TlsSession::End::Host,
+        joiner ? std::optional<Fingerprint>(security_.expected) : std::nullopt);
+    RunHandshake();
 }
 
-std::string Connection::HandshakeFailure(const asio::error_code& ec) const {
-    if (presented_ && *presented_ != security_.expected) {
-        return "the host's certificate has fingerprint " + FingerprintHex(*presented_) +
+void Connection::RunHandshake() {
+    if (!open_) {
+        return;
+    }
+    TlsResult r = tls_->Handshake();
+    switch (r.status) {
+        case TlsStatus::Done:
+            Begin();
+            return;
+        case TlsStatus::WantRead:
+            AwaitSocket(asio::socket_base::wait_read, Handshaking);
+            return;
+        case TlsStatus::WantWrite:
+            AwaitSocket(asio::socket_base::wait_write, Handshaking);
+            return;
+        default:
+            Close(HandshakeFailure(r));
+            return;
+    }
+}
+
+void Connection::AwaitSocket(asio::socket_base::wait_type what, Step step) {
+    unsigned& steps = what == asio::socket_base::wait_read ? onReadable_ : onWritable_;
+    bool armed = steps != 0;
+    steps |= step;
+    if (armed) {
+        return;
+    }
+    socket_.async_wait(what, [self = shared_from_this(), &steps](const asio::error_code& ec) {
+        unsigned ready = std::exchange(steps, 0u);
+        if (!self->open_ || ec == asio::error::operation_aborted) {
+            return;
+        }
+        if (ec) {
+            self->Close(ec.message());
+            return;
+        }
+        if (ready & Handshaking) {
+            self->RunHandshake();
+        }
+        if (ready & Reading) {
+            self->ReadMore();
+        }
+        if (ready & Writing) {
+            self->WriteMore();
+        }
+    });
+}
+
+std::string Connection::HandshakeFailure(const TlsResult& result) const {
+    const auto& presented = tls_->Presented();
+    if (presented && *presented != security_.expected) {
+        return "the host's certificate has fingerprint " + FingerprintHex(*presented) +
                ", not the " + FingerprintHex(security_.expected) +
                " its search reported (another host took the connection)";
     }
-    if (ec == asio::error::eof || ec == asio::ssl::error::stream_truncated) {
+    if (result.status == TlsStatus::Ended) {
         return "TLS handshake failed: the other end closed the connection (it may speak an "
                "older, unencrypted protocol version)";
     }
-    if (ec == asio::error::connection_reset) {
+    if (result.status == TlsStatus::Reset) {
         return "TLS handshake failed: the connection was reset";
     }
-    return "TLS handshake failed: " + ec.message();
+    return "TLS handshake failed: " + tls_->Error();
 }
 
 void Connection::Begin() {
     handshakeDone_ = true;
     lastReceived_ = std::chrono::steady_clock::now();
     ReadMore();
+    if (!open_) {
+        return;
+    }
     Tick();
     WriteMore();
 }
@@ -173,11 +216,11 @@ void Connection::Send(wire::SharedBytes frame) {
     // Written once the handlers already waiting have run: what they add for this connection
     // (the announcements of a burst of joins, many lines) goes out in the same write, which
     // through TLS is one record.
-    if (writing_ || flushPosted_) {
+    if (Awaiting(Writing) || flushPosted_) {
         return;
     }
     flushPosted_ = true;
-    asio::post(Socket().get_executor(), [self = shared_from_this()] {
+    asio::post(socket_.get_executor(), [self = shared_from_this()] {
         self->flushPosted_ = false;
         self->WriteMore();
     });
@@ -189,85 +232,105 @@ void Connection::HoldFrame(std::chrono::steady_clock::duration delay) {
 }
 
 void Connection::ReadMore() {
-    if (!open_ || reading_ || closing_ || peerEnded_ || !handshakeDone_) {
+    if (inReadLoop_) {
         return;
     }
-    if (readStart_ > 0) {  // keep the partial (or held) frame at the front
-        std::memmove(readBuffer_.data(), readBuffer_.data() + readStart_, readFill_ - readStart_);
-        readFill_ -= readStart_;
-        readStart_ = 0;
-    }
-    if (readFill_ == readBuffer_.size()) {
-        // Held frames fill it; otherwise it cannot happen, as every frame fits twice.
-        if (!paused_) {
-            Close("read buffer full");
-        }
-        return;
-    }
-    reading_ = true;
-    AsyncReadSome(
-        asio::buffer(readBuffer_.data() + readFill_, readBuffer_.size() - readFill_),
-        [self = shared_from_this()](const asio::error_code& ec, std::size_t n) {
-            self->reading_ = false;
-            if (!self->open_ || self->closing_) {
-                return;  // a closing connection reads no more; its last writes finish it
-            }
-            // A peer that leaves ends TCP without TLS's close_notify: frames carry their own
-            // lengths, so a cut cannot change one, only end the connection, which a reset on
-            // the path can do anyway.
-            if (ec == asio::error::eof || ec == asio::ssl::error::stream_truncated) {
-                // Frames it sent before it left are still handled, in order, even when held.
-                self->peerEnded_ = true;
-                if (!self->paused_) {
-                    self->ParseBuffered();
-                }
-                return;
-            }
-            if (ec) {
-                self->Close(ec.message());
-                return;
-            }
-            self->lastReceived_ = std::chrono::steady_clock::now();
-            self->readFill_ += n;
-            if (self->readFill_ == self->readBuffer_.size() &&
-                self->readBuffer_.size() < kMaxReadBuffer) {
-                self->readBuffer_.resize(std::min(kMaxReadBuffer, 2 * self->readBuffer_.size()));
-            }
-            if (!self->paused_) {
-                self->ParseBuffered();
-            }
-            self->DrainDecrypted();
-            self->ReadMore();
-        });
+    inReadLoop_ = true;
+    auto self = shared_from_this();  // a handler may drop the last owner meanwhile
+    ReadLoop();
+    inReadLoop_ = false;
 }
 
-void Connection::DrainDecrypted() {
-    // Asio's TLS stream hands over one record per read, though a burst brings many at once:
-    // what has already arrived is taken now, in this turn, so that the frames it holds are
-    // handled (and their fan-out gathered) together, as they are without TLS.
-    if (!tls_) {
-        return;
-    }
-    SSL* ssl = tls_->native_handle();
-    while (open_ && !closing_ && !paused_ && !peerEnded_) {
-        if (readStart_ > 0) {
+void Connection::ReadLoop() {
+    for (int reads = 0;; ++reads) {
+        if (!open_ || Awaiting(Reading) || readPosted_ || closing_ || peerEnded_ ||
+            !handshakeDone_) {
+            return;
+        }
+        if (reads == kReadsPerTurn) {
+            // Everyone else's turn first; this one comes back after them.
+            readPosted_ = true;
+            asio::post(socket_.get_executor(), [self = shared_from_this()] {
+                self->readPosted_ = false;
+                self->ReadMore();
+            });
+            return;
+        }
+        if (readStart_ > 0) {  // keep the partial (or held) frame at the front
             std::memmove(readBuffer_.data(), readBuffer_.data() + readStart_,
                          readFill_ - readStart_);
             readFill_ -= readStart_;
             readStart_ = 0;
         }
-        std::size_t room = readBuffer_.size() - readFill_;
-        if (room == 0) {
+        if (readFill_ == readBuffer_.size()) {
+            // Held frames fill it; otherwise it cannot happen, as every frame fits twice. While
+            // held, the heartbeat looks at the socket instead.
+            if (!paused_) {
+                Close("read buffer full");
+            }
             return;
         }
-        int n = SSL_read(ssl, readBuffer_.data() + readFill_, static_cast<int>(room));
-        if (n <= 0) {
-            // Nothing whole is left (or an error, which the next read reports in its turn).
-            ERR_clear_error();
-            return;
+        TlsResult r;
+        ReadOnce(r);
+        switch (r.status) {
+            case TlsStatus::Done:
+                lastReceived_ = std::chrono::steady_clock::now();
+                readFill_ += r.bytes;
+                if (readFill_ == readBuffer_.size() && readBuffer_.size() < kMaxReadBuffer) {
+                    readBuffer_.resize(std::min(kMaxReadBuffer, 2 * readBuffer_.size()));
+                }
+                if (!paused_) {
+                    ParseBuffered();
+                }
+                continue;
+            case TlsStatus::WantRead:
+                AwaitSocket(asio::socket_base::wait_read, Reading);
+                return;
+            case TlsStatus::WantWrite:
+                AwaitSocket(asio::socket_base::wait_write, Reading);
+                return;
+            case TlsStatus::Ended:
+                // A peer that leaves ends TCP without TLS's close_notify: frames carry their own
+                // lengths, so a cut cannot change one, only end the connection. Frames it sent
+                // before it left are still handled, in order, even when held.
+                peerEnded_ = true;
+                if (!paused_) {
+                    ParseBuffered();
+                }
+                return;
+            case TlsStatus::Reset:
+                Close("connection reset by peer");
+                return;
+            case TlsStatus::Failed:
+                Close(tls_ ? tls_->Error() : plainError_);
+                return;
         }
-        readFill_ += static_cast<std::size_t>(n);
-        ParseBuffered();
+    }
+}
+
+void Connection::ReadOnce(TlsResult& result) {
+    std::span<std::uint8_t> room(readBuffer_.data() + readFill_, readBuffer_.size() - readFill_);
+    if (tls_) {
+        result = tls_->Read(room);
+        return;
+    }
+    for (;;) {
+        ssize_t n = ::recv(socket_.native_handle(), room.data(), room.size(), 0);
+        if (n > 0) {
+            result = {TlsStatus::Done, static_cast<std::size_t>(n)};
+        } else if (n == 0) {
+            result = {TlsStatus::Ended, 0};
+        } else if (errno == EINTR) {
+            continue;
+        } else if (errno == EAGAIN || errno == EWOULDBLOCK) {
+            result = {TlsStatus::WantRead, 0};
+        } else if (errno == ECONNRESET) {
+            result = {TlsStatus::Reset, 0};
+        } else {
+            result = {TlsStatus::Failed, 0};
+            plainError_ = std::strerror(errno);
+        }
+        return;
     }
 }
 
@@ -330,64 +393,134 @@ void Connection::Hold() {
 }
 
 void Connection::WriteMore() {
-    if (writing_ || writeQueue_.empty() || !open_ || !handshakeDone_) {
+    if (Awaiting(Writing) || !open_ || !handshakeDone_ || sendEnded_) {
         return;
     }
-    // One contiguous write of everything queued (up to a bound): a single system call per
-    // round, however many small frames a burst has queued meanwhile.
-    outBuffer_.clear();
-    while (!writeQueue_.empty() && outBuffer_.size() < kMaxWriteBytes) {
-        const wire::Bytes& f = *writeQueue_.front();
-        // Never past one TLS record's 16 KiB, so that a round is one record and not one and a
-        // sliver.
-        if (!outBuffer_.empty() && outBuffer_.size() + f.size() > kMaxWriteBytes) {
+    while (!writeQueue_.empty()) {
+        sentSinceTick_ = true;
+        WriteOutcome step = tls_ ? WriteRecord() : WriteGathered();
+        if (step != WriteOutcome::Progress) {
+            return;  // a wait is armed, or the connection has ended
+        }
+    }
+    if (closing_) {
+        if (leaving_) {
+            EndSending();
+        } else {
+            Finish();
+        }
+    }
+}
+
+Connection::WriteOutcome Connection::WriteRecord() {
+    // Every frame whole, up to one record: a frame is at most 1 032 bytes, a record 16 KiB.
+    std::size_t take = recordBytes_;
+    if (take == 0) {
+        for (const auto& frame : writeQueue_) {
+            if (take > 0 && take + frame->size() > kMaxRecordBytes) {
+                break;
+            }
+            take += frame->size();
+        }
+    }
+    auto& stage = RecordStage();
+    std::size_t at = 0;
+    for (auto it = writeQueue_.begin(); at < take; ++it) {
+        std::memcpy(stage.data() + at, (*it)->data(), (*it)->size());
+        at += (*it)->size();
+    }
+    TlsResult r = tls_->Write({stage.data(), take});
+    switch (r.status) {
+        case TlsStatus::Done:
+            recordBytes_ = 0;
+            Consume(take);
+            return WriteOutcome::Progress;
+        case TlsStatus::WantWrite:
+            recordBytes_ = take;
+            AwaitSocket(asio::socket_base::wait_write, Writing);
+            return WriteOutcome::Wait;
+        case TlsStatus::WantRead:
+            recordBytes_ = take;
+            AwaitSocket(asio::socket_base::wait_read, Writing);
+            return WriteOutcome::Wait;
+        case TlsStatus::Ended:
+        case TlsStatus::Reset:
+            WriteFailed("connection reset by peer");
+            return WriteOutcome::Failed;
+        case TlsStatus::Failed:
+            WriteFailed(tls_->Error());
+            return WriteOutcome::Failed;
+    }
+    return WriteOutcome::Failed;
+}
+
+Connection::WriteOutcome Connection::WriteGathered() {
+    std::array<iovec, kMaxGathered> parts{};
+    std::size_t count = 0;
+    std::size_t skip = frontWritten_;
+    for (const auto& frame : writeQueue_) {
+        if (count == parts.size()) {
             break;
         }
-        outBuffer_.insert(outBuffer_.end(), f.begin(), f.end());
+        parts[count].iov_base = const_cast<std::uint8_t*>(frame->data()) + skip;
+        parts[count].iov_len = frame->size() - skip;
+        skip = 0;
+        ++count;
+    }
+    msghdr message{};
+    message.msg_iov = parts.data();
+    message.msg_iovlen = count;
+    for (;;) {
+        ssize_t n = ::sendmsg(socket_.native_handle(), &message, MSG_NOSIGNAL);
+        if (n >= 0) {
+            Consume(static_cast<std::size_t>(n));
+            return WriteOutcome::Progress;
+        }
+        if (errno == EINTR) {
+            continue;
+        }
+        if (errno == EAGAIN || errno == EWOULDBLOCK) {
+            AwaitSocket(asio::socket_base::wait_write, Writing);
+            return WriteOutcome::Wait;
+        }
+        WriteFailed(errno == EPIPE || errno == ECONNRESET ? "connection reset by peer"
+                                                          : std::strerror(errno));
+        return WriteOutcome::Failed;
+    }
+}
+
+void Connection::Consume(std::size_t bytes) {
+    backlogBytes_ -= bytes;
+    PublishBacklog();
+    while (bytes > 0) {
+        std::size_t rest = writeQueue_.front()->size() - frontWritten_;
+        if (bytes < rest) {
+            frontWritten_ += bytes;
+            return;
+        }
+        bytes -= rest;
+        frontWritten_ = 0;
         writeQueue_.pop_front();
     }
-    writing_ = true;
-    sentSinceTick_ = true;
-    // Through TLS this is one record (up to 16 KiB): the record's cost is paid once per round.
-    AsyncWrite(asio::buffer(outBuffer_), [self = shared_from_this()](const asio::error_code& ec,
-                                                                     std::size_t) {
-        self->writing_ = false;
-        if (!self->open_) {
-            return;
+}
+
+void Connection::WriteFailed(const std::string& why) {
+    if (peerEnded_ && !closing_) {
+        // It left in order and then gave up reading: what it sent before it left is still
+        // handled, and the leave stays a leave.
+        sendEnded_ = true;
+        writeQueue_.clear();
+        frontWritten_ = 0;
+        recordBytes_ = 0;
+        backlogBytes_ = 0;
+        PublishBacklog();
+        if (!paused_) {
+            ParseBuffered();
         }
-        if (ec && self->peerEnded_ && !self->closing_) {
-            // It left in order and then gave up reading: what it sent before it left is
-            // still handled, and the leave stays a leave.
-            self->sendEnded_ = true;
-            self->writeQueue_.clear();
-            self->backlogBytes_ = 0;
-            self->PublishBacklog();
-            if (!self->paused_) {
-                self->ParseBuffered();
-            }
-            return;
-        }
-        if (ec) {
-            self->closing_ = false;
-            self->Close(ec.message());
-            return;
-        }
-        self->backlogBytes_ -= self->outBuffer_.size();
-        self->PublishBacklog();
-        self->outBuffer_.clear();
-        if (self->writeQueue_.empty() && self->outBuffer_.capacity() > kKeptWriteBuffer) {
-            wire::Bytes().swap(self->outBuffer_);
-        }
-        if (self->closing_ && self->writeQueue_.empty()) {
-            if (self->leaving_) {
-                self->EndSending();
-            } else {
-                self->Finish();
-            }
-            return;
-        }
-        self->WriteMore();
-    });
+        return;
+    }
+    closing_ = false;
+    Close(why);
 }
 
 void Connection::Tick() {
@@ -400,7 +533,7 @@ void Connection::Tick() {
         // our buffer or its socket. But with the buffer full nothing is read, so a close or a
         // reset would go unseen until the hold ends: look at the socket instead.
         if (self->paused_) {
-            if (!self->reading_ && !self->peerEnded_ && !self->PeerStillThere()) {
+            if (!self->Awaiting(Reading) && !self->peerEnded_ && !self->PeerStillThere()) {
                 self->Close("connection reset by peer");
                 return;
             }
@@ -421,7 +554,7 @@ void Connection::Tick() {
 bool Connection::PeerStillThere() {
     tcp_info info{};
     socklen_t size = sizeof info;
-    if (getsockopt(Socket().native_handle(), IPPROTO_TCP, TCP_INFO, &info, &size) != 0) {
+    if (getsockopt(socket_.native_handle(), IPPROTO_TCP, TCP_INFO, &info, &size) != 0) {
         return false;
     }
     // An orderly close (CLOSE_WAIT) is read in its turn; a reset ends the connection at once.
@@ -436,7 +569,7 @@ void Connection::Close(const std::string& why, bool flush) {
     if (!open_) {
         return;
     }
-    if (flush && (writing_ || !writeQueue_.empty())) {
+    if (flush && !writeQueue_.empty()) {
         if (!closing_) {
             closing_ = true;
             closeReason_ = why;
@@ -452,7 +585,7 @@ void Connection::Leave() {
         return;
     }
     leaving_ = true;
-    if (writing_ || !writeQueue_.empty()) {
+    if (!writeQueue_.empty()) {
         closing_ = true;
         closeReason_ = "left";
         return;
@@ -464,7 +597,7 @@ void Connection::EndSending() {
     closing_ = false;
     sendEnded_ = true;
     asio::error_code ec;
-    Socket().shutdown(asio::ip::tcp::socket::shutdown_send, ec);
+    socket_.shutdown(asio::ip::tcp::socket::shutdown_send, ec);
     if (ec) {
         Close("left");
         return;
@@ -478,11 +611,13 @@ void Connection::Finish() {
     }
     open_ = false;
     asio::error_code ec;
-    Socket().shutdown(asio::ip::tcp::socket::shutdown_both, ec);
-    Socket().close(ec);
+    socket_.shutdown(asio::ip::tcp::socket::shutdown_both, ec);
+    socket_.close(ec);
     heartbeat_.cancel();
     resume_.cancel();
-    writeQueue_.clear();  // (an aborted write's own buffer stays until its completion)
+    writeQueue_.clear();
+    frontWritten_ = 0;
+    recordBytes_ = 0;
     backlogBytes_ = 0;
     PublishBacklog();
     Handler* h = handler_;

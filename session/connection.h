@@ -1,10 +1,10 @@
-// One framed TCP connection (either end), in TLS 1.3: the joiner's end checks the host's
-// certificate against the fingerprint its search reported; the host's end tells a TLS joiner from
-// one that speaks unencrypted frames (an older version) by its first byte, and lets the latter
-// be refused in its own terms. Then it reads frames and hands them to its handler, batches
-// writes, sends heartbeats and closes when the peer is silent past the time-out, when a frame is
-// malformed, or when the unsent backlog passes its cap (a peer that stops reading). Every end of
-// a connection goes through Close(), which calls the handler's OnClosed exactly once.
+// One framed TCP connection (either end), in TLS 1.3 (OpenSSL on the socket itself): the joiner's
+// end checks the host's certificate against the fingerprint its search reported; the host's end
+// tells a TLS joiner from one that speaks unencrypted frames (an older version) by its first byte,
+// and lets the latter be refused in its own terms. Then it reads frames and hands them to its
+// handler, batches writes, sends heartbeats and closes when the peer is silent past the time-out,
+// when a frame is malformed, or when the unsent backlog passes its cap (a peer that stops reading).
+// Every end of a connection goes through Close(), which calls the handler's OnClosed exactly once.
 // Network thread only (the io_context's one thread); shared_ptr-owned while I/O is pending.
 #pragma once
 
@@ -20,6 +20,7 @@
 #include <string_view>
 
 #include "session/fingerprint.h"
+#include "session/tls_session.h"
 #include "session/wire.h"
 
 namespace parlix::session {
@@ -103,33 +104,30 @@ class Connection : public std::enable_shared_from_this<Connection> {
     void SetBacklogGauge(std::shared_ptr<std::atomic<std::size_t>> gauge);
 
   private:
+    enum class WriteOutcome { Progress, Wait, Failed };
+
     void Handshake();
     void SniffFirstByte();
     void StartTls();
+    void RunHandshake();
     void Begin();
-    asio::ip::tcp::socket& Socket() { return tls_ ? tls_->next_layer() : socket_; }
-    template <typename Buffers, typename Done>
-    void AsyncReadSome(const Buffers& buffers, Done&& done) {
-        if (tls_) {
-            tls_->async_read_some(buffers, std::forward<Done>(done));
-        } else {
-            socket_.async_read_some(buffers, std::forward<Done>(done));
-        }
-    }
-    template <typename Buffers, typename Done>
-    void AsyncWrite(const Buffers& buffers, Done&& done) {
-        if (tls_) {
-            asio::async_write(*tls_, buffers, std::forward<Done>(done));
-        } else {
-            asio::async_write(socket_, buffers, std::forward<Done>(done));
-        }
-    }
-    std::string HandshakeFailure(const asio::error_code& ec) const;
+    std::string HandshakeFailure(const TlsResult& result) const;
+    // What waits for the socket: each step runs again once the socket is ready for it.
+    enum Step : unsigned { Handshaking = 1, Reading = 2, Writing = 4 };
+    // Runs `step` again once the socket is ready for `what` (unless the connection has ended).
+    void AwaitSocket(asio::socket_base::wait_type what, Step step);
+    bool Awaiting(Step step) const { return ((onReadable_ | onWritable_) & step) != 0; }
 
     void ReadMore();
-    void DrainDecrypted();
+    void ReadLoop();
+    void ReadOnce(TlsResult& result);
     void ParseBuffered();
     void WriteMore();
+    WriteOutcome WriteRecord();
+    WriteOutcome WriteGathered();
+    // The first `bytes` of the queue have been sent.
+    void Consume(std::size_t bytes);
+    void WriteFailed(const std::string& why);
     void Tick();
     void Hold();
     void EndSending();
@@ -137,11 +135,10 @@ class Connection : public std::enable_shared_from_this<Connection> {
     bool PeerStillThere();
     void Finish();
 
-    // Until the handshake the socket is bare; a TLS stream then takes it over.
+    // The socket is the descriptor's owner throughout; once the handshake starts, TLS runs on it.
     asio::ip::tcp::socket socket_;
-    std::unique_ptr<asio::ssl::stream<asio::ip::tcp::socket>> tls_;
+    std::unique_ptr<TlsSession> tls_;
     Security security_;
-    std::optional<Fingerprint> presented_;  // the host's certificate, as the joiner saw it
     bool handshakeDone_ = false;
     bool firstByteSeen_ = false;
     asio::steady_timer heartbeat_;
@@ -152,14 +149,21 @@ class Connection : public std::enable_shared_from_this<Connection> {
     std::vector<std::uint8_t> readBuffer_;
     std::size_t readFill_ = 0;
     std::size_t readStart_ = 0;
-    bool reading_ = false;
-    bool paused_ = false;  // a frame is held (HoldFrame)
+    unsigned onReadable_ = 0;  // the steps waiting for the socket to be readable
+    unsigned onWritable_ = 0;  // the steps waiting for it to be writable
+    bool readPosted_ = false;  // a busy reader yielded its turn and comes back
+    bool inReadLoop_ = false;  // a handler called back into ReadMore: the loop goes on itself
+    std::string plainError_;   // why an unencrypted read failed
+    bool paused_ = false;      // a frame is held (HoldFrame)
     bool holdAsked_ = false;
     bool peerEnded_ = false;  // its orderly close was read; what came before it is handled first
     std::chrono::steady_clock::duration holdFor_{};
 
+    // Frames waiting to be written, shared with every other recipient: nothing is copied per
+    // connection. A write gathers them from here.
     std::deque<wire::SharedBytes> writeQueue_;
-    wire::Bytes outBuffer_;  // the bytes of the write in progress
+    std::size_t frontWritten_ = 0;  // bytes of the first frame already sent (unencrypted)
+    std::size_t recordBytes_ = 0;   // bytes of the queue in a TLS record begun and not finished
     std::size_t backlogBytes_ = 0;
     std::shared_ptr<std::atomic<std::size_t>> backlogGauge_;
     void PublishBacklog() {
@@ -167,7 +171,6 @@ class Connection : public std::enable_shared_from_this<Connection> {
             backlogGauge_->store(backlogBytes_, std::memory_order_relaxed);
         }
     }
-    bool writing_ = false;
     bool flushPosted_ = false;
     bool sentSinceTick_ = false;
     std::chrono::steady_clock::time_point lastReceived_;
