@@ -12,6 +12,8 @@
 
 #include <array>
 
+#include "session/liveness_sweep.h"
+
 namespace parlix::session {
 namespace {
 // A connection starts with room for two largest frames, so that a socket that never becomes a
@@ -39,12 +41,22 @@ std::array<std::uint8_t, kMaxRecordBytes>& RecordStage() {
 Connection::Connection(asio::ip::tcp::socket socket, std::size_t backlogLimit, Security security)
     : socket_(std::move(socket)),
       security_(std::move(security)),
-      heartbeat_(socket_.get_executor()),
       resume_(socket_.get_executor()),
       backlogLimit_(backlogLimit),
       readBuffer_(kInitialReadBuffer) {
     asio::error_code ec;
     socket_.set_option(asio::ip::tcp::no_delay(true), ec);
+}
+
+Connection::~Connection() {
+    if (sweepIndex_ != kNotWatched) {
+        Sweep().Unwatch(*this);
+    }
+}
+
+LivenessSweep& Connection::Sweep() {
+    return asio::use_service<LivenessSweep>(
+        asio::query(socket_.get_executor(), asio::execution::context));
 }
 
 void Connection::Start(Handler* handler) {
@@ -193,13 +205,28 @@ void Connection::Begin() {
     if (!open_) {
         return;
     }
-    Tick();
+    lastSent_ = lastReceived_;
+    Sweep().Watch(*this, lastSent_ + kHeartbeatInterval);
     WriteMore();
 }
 
 void Connection::SetBacklogGauge(std::shared_ptr<std::atomic<std::size_t>> gauge) {
     backlogGauge_ = std::move(gauge);
     PublishBacklog();
+}
+
+bool Connection::Queue(wire::SharedBytes frame) {
+    if (!open_ || closing_ || sendEnded_) {
+        return false;
+    }
+    backlogBytes_ += frame->size();
+    PublishBacklog();
+    writeQueue_.push_back(std::move(frame));
+    if (backlogBytes_ > backlogLimit_) {
+        Close("backlog over the cap (peer not reading)");
+        return false;
+    }
+    return !std::exchange(waitingFrames_, true);
 }
 
 void Connection::Send(wire::SharedBytes frame) {
@@ -211,6 +238,13 @@ void Connection::Send(wire::SharedBytes frame) {
     writeQueue_.push_back(std::move(frame));
     if (backlogBytes_ > backlogLimit_) {
         Close("backlog over the cap (peer not reading)");
+        return;
+    }
+    Flush();
+}
+
+void Connection::Flush() {
+    if (!open_ || writeQueue_.empty()) {
         return;
     }
     // Written once the handlers already waiting have run: what they add for this connection
@@ -396,8 +430,9 @@ void Connection::WriteMore() {
     if (Awaiting(Writing) || !open_ || !handshakeDone_ || sendEnded_) {
         return;
     }
+    waitingFrames_ = false;
     while (!writeQueue_.empty()) {
-        sentSinceTick_ = true;
+        lastSent_ = std::chrono::steady_clock::now();
         WriteOutcome step = tls_ ? WriteRecord() : WriteGathered();
         if (step != WriteOutcome::Progress) {
             return;  // a wait is armed, or the connection has ended
@@ -413,21 +448,32 @@ void Connection::WriteMore() {
 }
 
 Connection::WriteOutcome Connection::WriteRecord() {
-    // Every frame whole, up to one record: a frame is at most 1 032 bytes, a record 16 KiB.
+    // Frames whole, up to one record (a frame is at most 1 032 bytes, a record 16 KiB), so that
+    // a frame is split only when it is larger than what is left (a snapshot's bytes).
     std::size_t take = recordBytes_;
     if (take == 0) {
-        for (const auto& frame : writeQueue_) {
-            if (take > 0 && take + frame->size() > kMaxRecordBytes) {
-                break;
+        std::size_t skip = frontWritten_;
+        for (const auto& item : writeQueue_) {
+            std::size_t size = item->size() - skip;
+            skip = 0;
+            if (take + size <= kMaxRecordBytes) {
+                take += size;
+                continue;
             }
-            take += frame->size();
+            if (take == 0 || size > kMaxRecordBytes) {
+                take = kMaxRecordBytes;
+            }
+            break;
         }
     }
     auto& stage = RecordStage();
     std::size_t at = 0;
+    std::size_t skip = frontWritten_;
     for (auto it = writeQueue_.begin(); at < take; ++it) {
-        std::memcpy(stage.data() + at, (*it)->data(), (*it)->size());
-        at += (*it)->size();
+        std::size_t part = std::min((*it)->size() - skip, take - at);
+        std::memcpy(stage.data() + at, (*it)->data() + skip, part);
+        at += part;
+        skip = 0;
     }
     TlsResult r = tls_->Write({stage.data(), take});
     switch (r.status) {
@@ -523,32 +569,34 @@ void Connection::WriteFailed(const std::string& why) {
     Close(why);
 }
 
-void Connection::Tick() {
-    heartbeat_.expires_after(kHeartbeatInterval);
-    heartbeat_.async_wait([self = shared_from_this()](const asio::error_code& ec) {
-        if (ec || !self->open_) {
-            return;
+std::optional<std::chrono::steady_clock::time_point> Connection::CheckLiveness(
+    std::chrono::steady_clock::time_point now) {
+    if (!open_) {
+        return std::nullopt;
+    }
+    // While we hold its input back (pacing) the peer is not silent: its heartbeats wait in our
+    // buffer or its socket. But with the buffer full nothing is read, so a close or a reset would
+    // go unseen until the hold ends: look at the socket instead.
+    if (paused_) {
+        if (!Awaiting(Reading) && !peerEnded_ && !PeerStillThere()) {
+            Close("connection reset by peer");
+            return std::nullopt;
         }
-        // While we hold its input back (pacing) the peer is not silent: its heartbeats wait in
-        // our buffer or its socket. But with the buffer full nothing is read, so a close or a
-        // reset would go unseen until the hold ends: look at the socket instead.
-        if (self->paused_) {
-            if (!self->Awaiting(Reading) && !self->peerEnded_ && !self->PeerStillThere()) {
-                self->Close("connection reset by peer");
-                return;
-            }
-        } else if (std::chrono::steady_clock::now() - self->lastReceived_ > kSilenceTimeout) {
-            self->Close("silent past the heartbeat time-out");
-            return;
-        }
-        if (!self->sentSinceTick_ && !self->closing_) {
-            self->Send(wire::Heartbeat{});
-        }
-        self->sentSinceTick_ = false;
-        if (self->open_) {
-            self->Tick();
-        }
-    });
+    } else if (now - lastReceived_ > kSilenceTimeout) {
+        Close("silent past the heartbeat time-out");
+        return std::nullopt;
+    }
+    if (!closing_ && now - lastSent_ >= kHeartbeatInterval) {
+        Send(wire::Heartbeat{});
+        lastSent_ = now;
+    }
+    if (!open_) {
+        return std::nullopt;
+    }
+    auto heartbeatDue = lastSent_ + kHeartbeatInterval;
+    auto silenceDue = paused_ ? now + kHeartbeatInterval
+                              : lastReceived_ + kSilenceTimeout + std::chrono::milliseconds{1};
+    return std::min(heartbeatDue, silenceDue);
 }
 
 bool Connection::PeerStillThere() {
@@ -610,10 +658,12 @@ void Connection::Finish() {
         return;
     }
     open_ = false;
+    if (sweepIndex_ != kNotWatched) {
+        Sweep().Unwatch(*this);
+    }
     asio::error_code ec;
     socket_.shutdown(asio::ip::tcp::socket::shutdown_both, ec);
     socket_.close(ec);
-    heartbeat_.cancel();
     resume_.cancel();
     writeQueue_.clear();
     frontWritten_ = 0;

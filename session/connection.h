@@ -25,16 +25,20 @@
 
 namespace parlix::session {
 
+class LivenessSweep;
+
 // The time-outs are sized for a lossy long-distance link, not for loopback: TCP resends a lost
 // segment after the round trip plus at least 0.2 s (1 s on a new connection) and doubles that
 // wait on each further loss, so a few losses in a row stall a healthy link for seconds. At a
 // 400 ms round trip, four losses of one segment stall it for about 9 s, which the silence
 // time-out must outlast; a peer that really stopped is still found within 15-18 s.
-inline constexpr std::chrono::milliseconds kHeartbeatInterval{3000};
+// A heartbeat goes out after this long with nothing else sent: at most this plus such a stall
+// passes between two frames of a live peer, within the silence time-out.
+inline constexpr std::chrono::milliseconds kHeartbeatInterval{6000};
 inline constexpr std::chrono::milliseconds kSilenceTimeout{15000};
-// Silence is checked at each heartbeat, so a silent peer is found at most this long after its
-// last frame.
-inline constexpr auto kSilentPeerFoundWithin = kSilenceTimeout + kHeartbeatInterval;
+// Silence is checked when it is due, by a sweep that may come up to kSweepSlack late: a silent
+// peer is found at most this long after its last frame.
+inline constexpr auto kSilentPeerFoundWithin = kSilenceTimeout + std::chrono::milliseconds{1000};
 // The reason a connection gives when the other end closed it in order.
 inline constexpr std::string_view kClosedByPeer = "closed by peer";
 
@@ -68,6 +72,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
     };
 
     Connection(asio::ip::tcp::socket socket, std::size_t backlogLimit, Security security);
+    ~Connection();
 
     // Runs the TLS handshake, then starts reading and heartbeats. The handler must outlive the
     // connection's open state; a failed handshake reaches it as OnClosed.
@@ -83,6 +88,11 @@ class Connection : public std::enable_shared_from_this<Connection> {
     int HandshakeProgress();
     void Send(wire::SharedBytes frame);
     void Send(const wire::Frame& frame) { Send(wire::EncodeShared(frame)); }
+    // Queues a frame that may wait: it goes out with the next frame sent, or at Flush, in its
+    // place in the queue. True when it is the first to wait since the last write (the caller
+    // then remembers to flush this connection).
+    bool Queue(wire::SharedBytes frame);
+    void Flush();
     // Called from OnFrame: the frame being handled is not taken now but handed to the handler
     // again after `delay` (pacing); it and the frames after it wait in order. Meanwhile the
     // connection goes on reading into its buffer, and looks at the socket at each heartbeat once
@@ -98,12 +108,20 @@ class Connection : public std::enable_shared_from_this<Connection> {
     void Detach();
 
     bool IsOpen() const { return open_; }
+    // Closes a peer silent past the time-out (or gone while held), and sends a heartbeat where
+    // nothing went out for the interval; when to look again, or nothing once it has closed.
+    std::optional<std::chrono::steady_clock::time_point> CheckLiveness(
+        std::chrono::steady_clock::time_point now);
     std::size_t Backlog() const { return backlogBytes_; }
     // Mirrors the backlog into gauge from now on, for a thread that must not touch the
     // connection (the program's, deciding whether its outgoing queue is full).
     void SetBacklogGauge(std::shared_ptr<std::atomic<std::size_t>> gauge);
 
   private:
+    friend class LivenessSweep;
+    static constexpr std::size_t kNotWatched = static_cast<std::size_t>(-1);
+    LivenessSweep& Sweep();
+
     enum class WriteOutcome { Progress, Wait, Failed };
 
     void Handshake();
@@ -128,7 +146,6 @@ class Connection : public std::enable_shared_from_this<Connection> {
     // The first `bytes` of the queue have been sent.
     void Consume(std::size_t bytes);
     void WriteFailed(const std::string& why);
-    void Tick();
     void Hold();
     void EndSending();
     // While held with a full buffer: false once the peer has reset the connection.
@@ -141,7 +158,6 @@ class Connection : public std::enable_shared_from_this<Connection> {
     Security security_;
     bool handshakeDone_ = false;
     bool firstByteSeen_ = false;
-    asio::steady_timer heartbeat_;
     asio::steady_timer resume_;
     Handler* handler_ = nullptr;
     std::size_t backlogLimit_;
@@ -162,7 +178,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
     // Frames waiting to be written, shared with every other recipient: nothing is copied per
     // connection. A write gathers them from here.
     std::deque<wire::SharedBytes> writeQueue_;
-    std::size_t frontWritten_ = 0;  // bytes of the first frame already sent (unencrypted)
+    std::size_t frontWritten_ = 0;  // bytes of the first frame already sent
     std::size_t recordBytes_ = 0;   // bytes of the queue in a TLS record begun and not finished
     std::size_t backlogBytes_ = 0;
     std::shared_ptr<std::atomic<std::size_t>> backlogGauge_;
@@ -172,7 +188,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
         }
     }
     bool flushPosted_ = false;
-    bool sentSinceTick_ = false;
+    bool waitingFrames_ = false;  // frames queued to wait for a flush
+    std::chrono::steady_clock::time_point lastSent_;
+    std::size_t sweepIndex_ = kNotWatched;  // its place in the sweep's list, while watched
     std::chrono::steady_clock::time_point lastReceived_;
 
     bool open_ = false;

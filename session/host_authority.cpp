@@ -9,14 +9,6 @@ namespace parlix::session {
 
 HostAuthority::HostAuthority(Config config) : config_(std::move(config)) {}
 
-std::size_t HostAuthority::Occupancy() const {
-    std::size_t n = 0;
-    for (const Participant* p : participants_) {
-        n += std::max<std::size_t>(1, p->players.size());
-    }
-    return n;
-}
-
 bool HostAuthority::Available() const {
     return config_.maxPlayers == 0 || Occupancy() < config_.maxPlayers;
 }
@@ -29,6 +21,7 @@ HostAuthority::Admission HostAuthority::Admit(Participant& p) {
         return Admission::Full;
     }
     participants_.push_back(&p);
+    ++occupancy_;  // its first player's place
     if (p.isHostOwn) {
         own_ = &p;
     }
@@ -39,20 +32,44 @@ void HostAuthority::SendTo(Participant& p, const wire::Frame& frame) {
     p.Deliver(frame, wire::EncodeShared(frame));
 }
 
-void HostAuthority::SendSnapshot(Participant& p) {
-    SendTo(p, wire::Welcome{config_.instance, config_.maxPlayers});
+template <typename Send>
+void HostAuthority::ForEachSnapshotFrame(Send&& send) const {
+    send(wire::Welcome{config_.instance, config_.maxPlayers});
     for (const auto& g : table_.Groups()) {
-        SendTo(p, wire::SnapshotGroup{g.id, g.name});
+        send(wire::SnapshotGroup{g.id, g.name});
     }
     for (const auto& pl : table_.Players()) {
-        SendTo(p, wire::SnapshotPlayer{pl.id, pl.name});
+        send(wire::SnapshotPlayer{pl.id, pl.name});
     }
     for (const auto& g : table_.Groups()) {
         for (DPID m : g.members) {
-            SendTo(p, wire::SnapshotMember{g.id, m});
+            send(wire::SnapshotMember{g.id, m});
         }
     }
-    SendTo(p, wire::SnapshotEnd{CurrentPlayers()});
+    send(wire::SnapshotEnd{CurrentPlayers()});
+}
+
+const wire::SharedBytes& HostAuthority::EncodedSnapshot() {
+    // Everything in it follows from the table (its count of players included): it stays right
+    // until the table changes.
+    if (!snapshot_ || snapshotChanges_ != table_.Changes()) {
+        auto bytes = std::make_shared<wire::Bytes>();
+        ForEachSnapshotFrame([&](const wire::Frame& frame) {
+            wire::Bytes encoded = wire::EncodeFrame(frame);
+            bytes->insert(bytes->end(), encoded.begin(), encoded.end());
+        });
+        snapshot_ = std::move(bytes);
+        snapshotChanges_ = table_.Changes();
+    }
+    return snapshot_;
+}
+
+void HostAuthority::SendSnapshot(Participant& p) {
+    if (p.TakesEncodedSnapshot()) {
+        p.DeliverEncoded(EncodedSnapshot());
+        return;
+    }
+    ForEachSnapshotFrame([&](const wire::Frame& frame) { SendTo(p, frame); });
 }
 
 void HostAuthority::Announce(const wire::Frame& frame, Participant& actor) {
@@ -71,6 +88,7 @@ void HostAuthority::Leave(Participant& p) {
         return;
     }
     participants_.erase(it);
+    occupancy_ -= std::max<std::size_t>(1, p.players.size());
     if (own_ == &p) {
         own_ = nullptr;
     }
@@ -179,6 +197,9 @@ HRESULT HostAuthority::CreatePlayer(Participant& p, std::string_view name, DPID&
         return DPERR_CANTCREATEPLAYER;
     }
     table_.AddPlayer(id, name);
+    if (!p.players.empty()) {
+        ++occupancy_;  // the first player took the place reserved at admission
+    }
     p.players.push_back(id);
     owners_[id] = &p;
     auto current = CurrentPlayers();

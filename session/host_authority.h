@@ -32,6 +32,10 @@ class Participant {
     virtual void Deliver(const wire::Frame& frame, const wire::SharedBytes& encoded) = 0;
     // The bytes that this participant's action (or leave) made the host send to the others.
     virtual void ChargeFanOut(std::size_t bytes) { (void)bytes; }
+    // A participant that sends what it is given (a remote one) takes the snapshot as the bytes
+    // of all its frames at once, shared with every joiner until the table changes.
+    virtual bool TakesEncodedSnapshot() const { return false; }
+    virtual void DeliverEncoded(const wire::SharedBytes& bytes) { (void)bytes; }
 
     bool isHostOwn = false;
     std::vector<DPID> players;   // in order of creation
@@ -74,7 +78,8 @@ class HostAuthority {
     std::size_t ParticipantCount() const { return participants_.size(); }
 
   private:
-    std::size_t Occupancy() const;
+    // Places taken: one per participant, or one per player for those with more than one.
+    std::size_t Occupancy() const { return occupancy_; }
     bool OwnQueueFull() const { return ownQueueFull && ownQueueFull(); }
     bool MayActOn(const Participant& p, DPID player) const;
     bool OwnedByHost(DPID player) const;
@@ -83,6 +88,10 @@ class HostAuthority {
     // To every participant; what the others get is charged to `actor`.
     void Announce(const wire::Frame& frame, Participant& actor);
     void SendTo(Participant& p, const wire::Frame& frame);
+    // Calls `send` with each frame of the snapshot, in order.
+    template <typename Send>
+    void ForEachSnapshotFrame(Send&& send) const;
+    const wire::SharedBytes& EncodedSnapshot();
     HRESULT CreatePlayer(Participant& p, std::string_view name, DPID& id);
     HRESULT CreateGroup(Participant& p, std::string_view name, DPID& id);
     HRESULT DestroyGroup(Participant& p, DPID group);
@@ -98,6 +107,9 @@ class HostAuthority {
     std::unordered_map<DPID, Participant*> owners_;
     DPID nextId_ = 1;
     std::uint64_t chatEpoch_ = 0;
+    std::size_t occupancy_ = 0;
+    wire::SharedBytes snapshot_;  // the encoded snapshot of the table as it was at
+    std::uint64_t snapshotChanges_ = 0;
 };
 
 }  // namespace parlix::session

@@ -80,9 +80,18 @@ class HostServer::RemotePeer : public Participant, public Connection::Handler {
         });
     }
 
-    void Deliver(const wire::Frame&, const wire::SharedBytes& encoded) override {
-        connection_->Send(encoded);
+    void Deliver(const wire::Frame& frame, const wire::SharedBytes& encoded) override {
+        std::visit(
+            Overloaded{
+                [&](const OneOf<wire::PlayerCreated, wire::PlayerDestroyed, wire::GroupCreated,
+                                wire::GroupDestroyed, wire::MemberAdded, wire::MemberRemoved,
+                                wire::NameSet> auto&) { server_.Announce(connection_, encoded); },
+                [&](const auto&) { connection_->Send(encoded); }},
+            frame);
     }
+
+    bool TakesEncodedSnapshot() const override { return true; }
+    void DeliverEncoded(const wire::SharedBytes& bytes) override { connection_->Send(bytes); }
 
     void ChargeFanOut(std::size_t bytes) override {
         allowance_.fanOut.Take(static_cast<double>(bytes));
@@ -286,7 +295,8 @@ HostServer::HostServer(asio::io_context& io, HostAuthority::Config config, const
               return a;
           },
           settings.discoveryRate),
-      sources_(settings) {
+      sources_(settings),
+      announcementWindow_(io) {
     authority_.ownQueueFull = [&ownQueue] { return ownQueue.OverLimit(); };
 }
 
@@ -334,6 +344,40 @@ std::error_code HostServer::Start() {
     return {};
 }
 
+void HostServer::Announce(const std::shared_ptr<Connection>& connection,
+                          const wire::SharedBytes& frame) {
+    if (!windowOpen_) {
+        connection->Send(frame);
+        OpenAnnouncementWindow(kFirstAnnouncementWindow);
+        return;
+    }
+    if (connection->Queue(frame)) {
+        announced_.push_back(connection);
+    }
+}
+
+void HostServer::OpenAnnouncementWindow(std::chrono::milliseconds length) {
+    windowOpen_ = true;
+    windowLength_ = length;
+    announcementWindow_.expires_after(length);
+    announcementWindow_.async_wait([this](const asio::error_code& ec) {
+        if (!ec) {
+            EndAnnouncementWindow();
+        }
+    });
+}
+
+void HostServer::EndAnnouncementWindow() {
+    windowOpen_ = false;
+    if (announced_.empty()) {
+        return;
+    }
+    for (const auto& connection : std::exchange(announced_, {})) {
+        connection->Flush();
+    }
+    OpenAnnouncementWindow(std::min(2 * windowLength_, kLongestAnnouncementWindow));
+}
+
 void HostServer::Stop() {
     if (stopped_) {
         return;
@@ -347,6 +391,10 @@ void HostServer::Stop() {
         t->cancel();
     }
     discovery_.Stop();
+    announcementWindow_.cancel();
+    for (const auto& connection : std::exchange(announced_, {})) {
+        connection->Flush();
+    }
     std::vector<RemotePeer*> all;
     for (auto& [p, owned] : peers_) {
         all.push_back(p);

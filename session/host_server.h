@@ -29,6 +29,14 @@ namespace parlix::session {
 // many may wait meanwhile.
 inline constexpr std::chrono::milliseconds kHandshakeTimeout{15000};
 inline constexpr std::chrono::milliseconds kAcceptRetryDelay{100};
+// Changes to the name table are announced to everyone: the first at once, and those that follow
+// within a window together at its end, so that a crowd joining at once costs each connection one
+// write per window rather than one per join. While changes keep coming, each window is twice as
+// long as the one before, up to the longest; a window without any ends the crowd. Chat lines and
+// replies never wait, and a frame that waits goes out with any that follows it on its
+// connection, in order.
+inline constexpr std::chrono::milliseconds kFirstAnnouncementWindow{5};
+inline constexpr std::chrono::milliseconds kLongestAnnouncementWindow{40};
 
 class HostServer {
   public:
@@ -73,6 +81,10 @@ class HostServer {
     RemotePeer* PeerOf(DPID player);
     void Joined(RemotePeer& peer);
     void Remove(RemotePeer& peer);
+    // An announcement for `connection`: sent at once outside a window, else when it ends.
+    void Announce(const std::shared_ptr<Connection>& connection, const wire::SharedBytes& frame);
+    void OpenAnnouncementWindow(std::chrono::milliseconds length);
+    void EndAnnouncementWindow();
 
     asio::io_context& io_;
     Settings settings_;
@@ -87,6 +99,10 @@ class HostServer {
     std::unordered_map<DoorRefusal*, std::unique_ptr<DoorRefusal>> refusing_;
     SourceBook sources_;
     std::uint64_t admissions_ = 0;  // orders the connections, oldest first
+    asio::steady_timer announcementWindow_;
+    bool windowOpen_ = false;
+    std::chrono::milliseconds windowLength_{0};
+    std::vector<std::shared_ptr<Connection>> announced_;  // with frames waiting for the window
     bool stopped_ = false;
 };
 

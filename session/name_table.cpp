@@ -66,6 +66,7 @@ bool NameTable::AddPlayer(DPID id, std::string_view name) {
     }
     playerAt_[id] = players_.size();
     players_.push_back({id, std::string(name)});
+    ++changes_;
     return true;
 }
 
@@ -75,6 +76,7 @@ bool NameTable::AddGroup(DPID id, std::string_view name) {
     }
     groupAt_[id] = groups_.size();
     groups_.push_back({id, std::string(name), {}});
+    ++changes_;
     return true;
 }
 
@@ -85,11 +87,16 @@ bool NameTable::RemovePlayer(DPID id) {
     for (auto& g : groups_) {
         std::erase(g.members, id);
     }
+    ++changes_;
     return true;
 }
 
 bool NameTable::RemoveGroup(DPID id) {
-    return Erase(groups_, groupAt_, id);
+    if (!Erase(groups_, groupAt_, id)) {
+        return false;
+    }
+    ++changes_;
+    return true;
 }
 
 bool NameTable::AddMember(DPID group, DPID player) {
@@ -98,6 +105,7 @@ bool NameTable::AddMember(DPID group, DPID player) {
         return false;
     }
     g->members.push_back(player);
+    ++changes_;
     return true;
 }
 
@@ -106,7 +114,11 @@ bool NameTable::RemoveMember(DPID group, DPID player) {
     if (!g) {
         return false;
     }
-    return std::erase(g->members, player) > 0;
+    if (std::erase(g->members, player) == 0) {
+        return false;
+    }
+    ++changes_;
+    return true;
 }
 
 bool NameTable::RenamePlayer(DPID id, std::string_view name) {
@@ -115,6 +127,7 @@ bool NameTable::RenamePlayer(DPID id, std::string_view name) {
         return false;
     }
     p->name.assign(name);
+    ++changes_;
     return true;
 }
 
@@ -124,6 +137,7 @@ bool NameTable::RenameGroup(DPID id, std::string_view name) {
         return false;
     }
     g->name.assign(name);
+    ++changes_;
     return true;
 }
 
@@ -165,6 +179,7 @@ void NameTable::Clear() {
     groups_.clear();
     playerAt_.clear();
     groupAt_.clear();
+    ++changes_;
 }
 
 }  // namespace parlix::session

@@ -69,6 +69,8 @@ class NameTable {
     const std::vector<PlayerRecord>& Players() const { return players_; }
     const std::vector<GroupRecord>& Groups() const { return groups_; }
     void Clear();
+    // Counts the changes made: equal counts, the same table (for copies made from it).
+    std::uint64_t Changes() const { return changes_; }
 
     // The same entries in the same order (the index follows from them).
     bool operator==(const NameTable& other) const {
@@ -76,6 +78,7 @@ class NameTable {
     }
 
   private:
+    std::uint64_t changes_ = 0;
     using Index = std::unordered_map<DPID, std::size_t>;  // id to its place in the vector
 
     PlayerRecord* Player(DPID id);

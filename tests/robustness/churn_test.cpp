@@ -145,8 +145,22 @@ TEST(Churn, IdsAreNeverReusedAndTheHostReturnsToItsBaseline) {
             });
         }
     };
-    // Every player the observer saw arrive has gone again (or 10 s have passed).
-    auto quiet = [&] { WaitFor([&] { return observer.Destroyed() >= observer.Created(); }, 10s); };
+    // The observer has seen every player given so far arrive, and every one it saw arrive has
+    // gone again (or 10 s have passed). The host may gather announcements for a few
+    // milliseconds while many change at once.
+    auto quiet = [&] {
+        WaitFor(
+            [&] {
+                std::lock_guard lock(mutex);
+                for (DPID id : given) {
+                    if (!observer.Contains(id)) {
+                        return false;
+                    }
+                }
+                return observer.Destroyed() >= observer.Created();
+            },
+            10s);
+    };
 
     // Warm up, so that the baseline holds what any session's host holds after its first guests;
     // a moment more for the host to close the connections whose players it has announced gone,
