@@ -16,9 +16,9 @@
 
 namespace parlix::session {
 namespace {
-// A connection starts with room for two largest frames, so that a socket that never becomes a
+// A connection starts with room for one largest frame, so that a socket that never becomes a
 // busy participant costs little; a read that fills the buffer doubles it, up to the maximum.
-constexpr std::size_t kInitialReadBuffer = 2 * (wire::kFrameHeaderSize + wire::kMaxFrameBody);
+constexpr std::size_t kInitialReadBuffer = wire::kFrameHeaderSize + wire::kMaxFrameBody;
 constexpr std::size_t kMaxReadBuffer = 64 * 1024;
 // One TLS record holds at most this much: a write gathers frames up to it, never across it, so
 // that each round is exactly one record and one system call.
@@ -222,11 +222,19 @@ bool Connection::Queue(wire::SharedBytes frame) {
     backlogBytes_ += frame->size();
     PublishBacklog();
     writeQueue_.push_back(std::move(frame));
-    if (backlogBytes_ > backlogLimit_) {
+    if (backlogBytes_ - uncappedBytes_ > backlogLimit_) {
         Close("backlog over the cap (peer not reading)");
         return false;
     }
     return !std::exchange(waitingFrames_, true);
+}
+
+void Connection::SendFirst(wire::SharedBytes bytes) {
+    if (!open_ || closing_ || sendEnded_) {
+        return;
+    }
+    uncappedBytes_ += bytes->size();
+    Send(std::move(bytes));
 }
 
 void Connection::Send(wire::SharedBytes frame) {
@@ -236,7 +244,7 @@ void Connection::Send(wire::SharedBytes frame) {
     backlogBytes_ += frame->size();
     PublishBacklog();
     writeQueue_.push_back(std::move(frame));
-    if (backlogBytes_ > backlogLimit_) {
+    if (backlogBytes_ - uncappedBytes_ > backlogLimit_) {
         Close("backlog over the cap (peer not reading)");
         return;
     }
@@ -537,6 +545,8 @@ Connection::WriteOutcome Connection::WriteGathered() {
 
 void Connection::Consume(std::size_t bytes) {
     backlogBytes_ -= bytes;
+    // What went first is written first.
+    uncappedBytes_ -= std::min(uncappedBytes_, bytes);
     PublishBacklog();
     while (bytes > 0) {
         std::size_t rest = writeQueue_.front()->size() - frontWritten_;
@@ -559,6 +569,7 @@ void Connection::WriteFailed(const std::string& why) {
         frontWritten_ = 0;
         recordBytes_ = 0;
         backlogBytes_ = 0;
+        uncappedBytes_ = 0;
         PublishBacklog();
         if (!paused_) {
             ParseBuffered();
@@ -669,6 +680,7 @@ void Connection::Finish() {
     frontWritten_ = 0;
     recordBytes_ = 0;
     backlogBytes_ = 0;
+    uncappedBytes_ = 0;
     PublishBacklog();
     Handler* h = handler_;
     handler_ = nullptr;

@@ -13,13 +13,13 @@
 #include <atomic>
 #include <chrono>
 #include <cstddef>
-#include <deque>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 
 #include "session/fingerprint.h"
+#include "session/frame_queue.h"
 #include "session/tls_session.h"
 #include "session/wire.h"
 
@@ -92,6 +92,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
     // place in the queue. True when it is the first to wait since the last write (the caller
     // then remembers to flush this connection).
     bool Queue(wire::SharedBytes frame);
+    // Sends what the peer needs before anything else (a joiner's snapshot, which grows with the
+    // session): it is not held against the backlog cap, which then counts what follows it.
+    void SendFirst(wire::SharedBytes bytes);
     void Flush();
     // Called from OnFrame: the frame being handled is not taken now but handed to the handler
     // again after `delay` (pacing); it and the frames after it wait in order. Meanwhile the
@@ -177,10 +180,11 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
     // Frames waiting to be written, shared with every other recipient: nothing is copied per
     // connection. A write gathers them from here.
-    std::deque<wire::SharedBytes> writeQueue_;
+    FrameQueue writeQueue_;
     std::size_t frontWritten_ = 0;  // bytes of the first frame already sent
     std::size_t recordBytes_ = 0;   // bytes of the queue in a TLS record begun and not finished
     std::size_t backlogBytes_ = 0;
+    std::size_t uncappedBytes_ = 0;  // of the backlog, those SendFirst queued and not yet written
     std::shared_ptr<std::atomic<std::size_t>> backlogGauge_;
     void PublishBacklog() {
         if (backlogGauge_) {

@@ -91,7 +91,7 @@ class HostServer::RemotePeer : public Participant, public Connection::Handler {
     }
 
     bool TakesEncodedSnapshot() const override { return true; }
-    void DeliverEncoded(const wire::SharedBytes& bytes) override { connection_->Send(bytes); }
+    void DeliverEncoded(const wire::SharedBytes& bytes) override { connection_->SendFirst(bytes); }
 
     void ChargeFanOut(std::size_t bytes) override {
         allowance_.fanOut.Take(static_cast<double>(bytes));

@@ -1,8 +1,10 @@
 // parlix-cli: a Parlix participant without a window, for scripts, bots, servers, tests and load.
 // Parses the command line, hosts or joins a session (or lists sessions) and maps every outcome
 // to its exit code.
+#include <sys/resource.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <csignal>
 #include <cstdio>
 #include <exception>
@@ -11,6 +13,7 @@
 #include <CLI/CLI.hpp>
 
 #include "core/application_identity.h"
+#include "session/name_table.h"
 #include "session/utf8.h"
 #include "tools/command_reader.h"
 #include "tools/event_writer.h"
@@ -23,6 +26,10 @@ using namespace parlix::cli;
 
 constexpr DWORD kDefaultTimeoutMs = 5000;  // as long as the client program searches
 constexpr DWORD kLongestTimeoutMs = 3600000;
+// A session is the host and at least one other; no participant's name table holds more than the
+// service's bound.
+constexpr DWORD kFewestMaxPlayers = 2;
+constexpr DWORD kMostMaxPlayers = static_cast<DWORD>(parlix::session::kMaxTablePlayers);
 
 constexpr const char* kFooter =
     R"(Commands, one a line on standard input, after join or host (ends at end of input or "quit"):
@@ -110,8 +117,35 @@ int JoinSession(const std::string& name, DWORD timeoutMs) {
     return TakePart(SessionParticipant::Join(std::move(service), found.front(), name));
 }
 
-int HostSession(const std::string& name) {
-    return TakePart(SessionParticipant::Host(StartService(), name));
+// Every participant's connection takes a descriptor: past the soft limit the host could not
+// accept joiners it has room for, and they would wait for nothing. The limit is raised as far as
+// the hard one lets it; short of that, the host says how many can connect.
+void MakeRoomForConnections(DWORD maxPlayers) {
+    // The listeners, the search's socket, the standard streams and the service's own.
+    constexpr rlim_t kOwnDescriptors = 64;
+    const rlim_t wanted = static_cast<rlim_t>(maxPlayers) + kOwnDescriptors;
+    rlimit limit{};
+    if (getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur >= wanted) {
+        return;
+    }
+    rlimit raised = limit;
+    raised.rlim_cur = limit.rlim_max == RLIM_INFINITY ? wanted : std::min(wanted, limit.rlim_max);
+    if (setrlimit(RLIMIT_NOFILE, &raised) == 0) {
+        limit = raised;
+    }
+    if (limit.rlim_cur < wanted) {
+        const rlim_t room = limit.rlim_cur > kOwnDescriptors ? limit.rlim_cur - kOwnDescriptors : 0;
+        std::fprintf(stderr,
+                     "parlix-cli: the descriptor limit (ulimit -n) is %llu: about %llu of the %u "
+                     "players can be connected at once\n",
+                     static_cast<unsigned long long>(limit.rlim_cur),
+                     static_cast<unsigned long long>(room), static_cast<unsigned>(maxPlayers));
+    }
+}
+
+int HostSession(const std::string& name, DWORD maxPlayers) {
+    MakeRoomForConnections(maxPlayers);
+    return TakePart(SessionParticipant::Host(StartService(), name, maxPlayers));
 }
 
 }  // namespace
@@ -127,6 +161,7 @@ int main(int argc, char** argv) {
     DWORD timeoutMs = kDefaultTimeoutMs;
     std::string joinName = parlix::kClientPlayerName;
     std::string hostName = parlix::kHostPlayerName;
+    DWORD maxPlayers = parlix::kMaxPlayers;
 
     CLI::App* sessions = app.add_subcommand(
         "sessions", "list the sessions found, one JSON object a line; exit 0 if any, 1 if none");
@@ -141,11 +176,15 @@ int main(int argc, char** argv) {
 
     CLI::App* host = app.add_subcommand(
         "host", std::string("create a session as the host program does (\"") +
-                    parlix::kSessionName + "\", " + std::to_string(parlix::kMaxPlayers) +
-                    " players, root channel \"" + parlix::kRootChannelName + "\"), as NAME");
+                    parlix::kSessionName + "\", root channel \"" + parlix::kRootChannelName +
+                    "\"), as NAME, for up to N players");
     host->add_option("--name", hostName, "the player's name")
         ->capture_default_str()
         ->check(NameValidator());
+    host->add_option("--max-players", maxPlayers,
+                     "N: the most players the session takes, the host's own included")
+        ->capture_default_str()
+        ->check(CLI::Range(kFewestMaxPlayers, kMostMaxPlayers));
 
     CLI11_PARSE(app, argc, argv);
 
@@ -156,7 +195,7 @@ int main(int argc, char** argv) {
         if (join->parsed()) {
             return JoinSession(joinName, timeoutMs);
         }
-        return HostSession(hostName);
+        return HostSession(hostName, maxPlayers);
     } catch (const StartError& error) {
         // Both for a person (standard error) and for a script reading the events.
         std::fprintf(stderr, "parlix-cli: %s\n", error.what());

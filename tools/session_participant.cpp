@@ -156,7 +156,8 @@ Event SessionFoundEvent(const FoundSession& session) {
     return event;
 }
 
-SessionParticipant SessionParticipant::Host(ServicePtr service, const std::string& playerName) {
+SessionParticipant SessionParticipant::Host(ServicePtr service, const std::string& playerName,
+                                            DWORD maxPlayers) {
     SessionParticipant participant(std::move(service), true);
     IDirectPlay4A& session = *participant.service_;
 
@@ -164,7 +165,7 @@ SessionParticipant SessionParticipant::Host(ServicePtr service, const std::strin
     DPSESSIONDESC2 description{};
     description.dwSize = kDpSessionDescSize;
     description.guidApplication = kApplicationGuid;
-    description.dwMaxPlayers = kMaxPlayers;
+    description.dwMaxPlayers = maxPlayers;
     description.lpszSessionNameA = sessionName.data();
     const HRESULT opened = session.Open(&description, DPOPEN_CREATE);
     if (FAILED(opened)) {

@@ -61,8 +61,10 @@ std::string GuidText(const GUID& guid);
 
 class SessionParticipant {
   public:
-    // Creates a session as the host program does and puts the player into its root channel.
-    static SessionParticipant Host(ServicePtr service, const std::string& playerName);
+    // Creates a session as the host program does, but for up to `maxPlayers` players (the
+    // host's own included), and puts the player into its root channel.
+    static SessionParticipant Host(ServicePtr service, const std::string& playerName,
+                                   DWORD maxPlayers);
     // Joins the session and puts the player into the first channel it lists.
     static SessionParticipant Join(ServicePtr service, const FoundSession& session,
                                    const std::string& playerName);

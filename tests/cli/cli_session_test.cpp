@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <fstream>
 #include <map>
 #include <memory>
 #include <string>
@@ -357,6 +358,73 @@ TEST_F(CliSession, SessionsAndJoinTellWhetherASessionRuns) {
     auto guest = StartIn({"join"}, joined);
     EXPECT_EQ(joined["instance"], found["instance"]);
     EXPECT_EQ(joined["name"], "Newbie");
+}
+
+// The host's --max-players is the size the session is found with, from the smallest session (the
+// host and one more) to the most players a name table holds; anything else is a wrong command
+// line, refused before any session opens.
+TEST_F(CliSession, MaxPlayersSizesTheSessionWithinItsBounds) {
+    for (const char* refused : {"1", "0", "65537", "4294967298", "-5", "many", ""}) {
+        SCOPED_TRACE(std::string("--max-players \"") + refused + "\"");
+        auto host = Start({"host", "--max-players", refused});
+        const std::optional<int> code = host->Process().Wait(5s);
+        ASSERT_TRUE(code.has_value()) << "a session opened";
+        EXPECT_GT(*code, 5) << "not the code of a wrong command line";  // 0-5 are the program's
+        EXPECT_NE(host->Process().ErrorOutput().find("--max-players"), std::string::npos)
+            << host->Process().ErrorOutput();
+        host->ReadFor(100ms);
+        EXPECT_TRUE(host->Events().empty());
+    }
+    for (const int size : {2, 65536}) {
+        SCOPED_TRACE(size);
+        Json joined;
+        auto host = StartIn({"host", "--max-players", std::to_string(size)}, joined);
+        ASSERT_FALSE(HasFailure());
+        auto sessions = Start({"sessions", "--timeout", "1000"});
+        EXPECT_EQ(sessions->Process().Wait(5s), 0) << sessions->Process().ErrorOutput();
+        sessions->ReadFor(100ms);
+        ASSERT_EQ(sessions->Events().size(), 1u);
+        EXPECT_TRUE(
+            Event("session", {{"players", 1}, {"max_players", size}})(sessions->Events()[0]))
+            << sessions->Events()[0].dump();
+        host->Process().CloseInput();
+        EXPECT_EQ(host->Process().Wait(5s), 0);
+    }
+}
+
+// The soft descriptor limit of a running process, from /proc; 0 when it cannot be read.
+unsigned long long OpenFilesLimit(pid_t pid) {
+    std::ifstream limits("/proc/" + std::to_string(pid) + "/limits");
+    for (std::string line; std::getline(limits, line);) {
+        if (line.rfind("Max open files", 0) == 0) {
+            return std::stoull(line.substr(std::string("Max open files").size()));
+        }
+    }
+    return 0;
+}
+
+// Every participant takes a descriptor at the host: one hosting more players than its soft limit
+// allows raises it, as far as the hard limit lets it, and says so when that is not enough.
+TEST_F(CliSession, AHostMakesRoomForItsPlayersWithinTheHardLimit) {
+    struct Case {
+        const char* limits;
+        unsigned long long soft;  // at least, once the session is open
+        bool warned;
+    };
+    for (const Case& c :
+         {Case{"--nofile=256:8192", 4000, false}, Case{"--nofile=256:512", 512, true}}) {
+        SCOPED_TRACE(c.limits);
+        CliParticipant host({"host", "--max-players", "4000"}, environment_,
+                            {"/usr/bin/prlimit", c.limits});
+        ASSERT_TRUE(host.WaitFor(Event("joined"))) << host.Process().ErrorOutput();
+        EXPECT_GE(OpenFilesLimit(host.Process().Pid()), c.soft);
+        EXPECT_EQ(host.Process().ErrorOutput().find("the descriptor limit (ulimit -n) is 512") !=
+                      std::string::npos,
+                  c.warned)
+            << host.Process().ErrorOutput();
+        host.Process().CloseInput();
+        EXPECT_EQ(host.Process().Wait(5s), 0);
+    }
 }
 
 // A UDP socket on 127.0.0.1 that either says nothing or answers every datagram with bytes that

@@ -1,7 +1,13 @@
 // Slow consumer: a participant that stays connected (it sends heartbeats) but stops reading is
 // dropped once its unsent backlog passes the cap; the others lose nothing, in order, and their
 // latency meanwhile is measured against the unloaded figure. The host's memory stays bounded.
+// Also with frames shared among many queues: the others get every line intact.
 #include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <string>
+#include <vector>
 
 #include "tests/robustness/figures.h"
 #include "tests/robustness/host_process.h"
@@ -100,6 +106,143 @@ TEST(SlowConsumer, IsDroppedPastItsBacklogWhileTheOthersLoseNothing) {
     Figure("slow_consumer.others_p99_loaded_ms", Quantile(loaded, 0.99), "ms");
     Figure("slow_consumer.others_p99_ratio", Quantile(loaded, 0.99) / Quantile(unloaded, 0.99),
            "x");
+}
+
+// Line `i` of talker `t`: its own number, then a body whose length and letter vary with `i`, so
+// that frames of every size up to most of the largest cross the host's write rounds at every
+// offset, and a line that arrives torn, spliced or from another frame's bytes shows.
+std::string SharedLine(int t, int i) {
+    const std::size_t body = 16 + static_cast<std::size_t>(i) * 37 % 230;
+    return "t" + std::to_string(t) + "-" + std::to_string(i) + ":" +
+           std::string(body, static_cast<char>('a' + i % 26));
+}
+
+// Every chat line is encoded once and its bytes are shared by every recipient's queue. A reader
+// that stops holds a backlog of them and is dropped at its cap (the host says why); several
+// readers that keep up get every line of every talker, in order and intact; and once warm, the
+// host's memory does not grow with the bytes that pass through it.
+TEST(SlowConsumer, DroppedWhileHoldingSharedFramesThatTheOthersReceiveIntact) {
+    constexpr std::size_t kBacklogCap = 262144;
+    HostProcess host(FreePort(),
+                     WithoutSourcePacing({{"PARLIX_BACKLOG_LIMIT", std::to_string(kBacklogCap)}}));
+    ASSERT_TRUE(host.Ready());
+    constexpr int kReaders = 3;
+    std::vector<std::unique_ptr<Recorder>> readers;
+    for (int r = 0; r < kReaders; ++r) {
+        readers.push_back(std::make_unique<Recorder>(host.Port(), host.Instance(), host.Root()));
+        ASSERT_TRUE(readers.back()->Ok());
+    }
+    WirePeer slow;
+    slow.receiveBuffer = 4096;
+    ASSERT_TRUE(slow.Connect(host.Port(), LoopbackSource(5)));
+    const DPID slowPlayer = slow.JoinAsPlayer(host.Instance(), "Slow");
+    ASSERT_NE(slowPlayer, 0u);
+    auto entered = slow.Ask(wire::RequestOp::AddPlayerToGroup, host.Root(), slowPlayer);
+    ASSERT_TRUE(entered && entered->result == DP_OK);
+    slow.KeepAliveInBackground();  // alive, but never reads again
+
+    constexpr int kTalkers = 3;
+    // Some 5 MB (quick) or 14 MB (long) of lines to each reader: well past what the sockets'
+    // buffers take in for the one that stopped, so that its backlog reaches the cap.
+    const int lines = TestScale().Pick(12000, 30000);
+    std::vector<std::unique_ptr<WirePeer>> talkers;
+    std::vector<DPID> ids;
+    for (int t = 0; t < kTalkers; ++t) {
+        talkers.push_back(std::make_unique<WirePeer>());
+        ASSERT_TRUE(talkers.back()->Connect(host.Port(), LoopbackSource(10 + t)));
+        ids.push_back(talkers.back()->JoinAsPlayer(host.Instance(), "Talker"));
+        ASSERT_NE(ids.back(), 0u);
+        auto in = talkers.back()->Ask(wire::RequestOp::AddPlayerToGroup, host.Root(), ids.back());
+        ASSERT_TRUE(in && in->result == DP_OK);
+        talkers.back()->KeepAliveInBackground(true);  // they hear each other, and keep up
+    }
+
+    // The host warms up over the first quarter of the lines (the slow reader fills its cap and
+    // goes meanwhile); from then on its memory is watched while the rest pass.
+    std::vector<std::atomic<int>> sent(kTalkers);
+    std::atomic<int> finished{0};
+    long warmRss = 0, peakRss = 0;
+    {
+        std::vector<std::jthread> threads;
+        for (int t = 0; t < kTalkers; ++t) {
+            threads.emplace_back([&, t] {
+                for (int i = 0; i < lines && talkers[t]->Send(wire::ChatSend{ids[t], host.Root(),
+                                                                             SharedLine(t, i)});
+                     ++i) {
+                    sent[t] = i + 1;
+                    // A busy room that the readers keep up with, on a loaded machine too.
+                    if (i % (kSanitizedBuild ? 1 : 4) == 0) {
+                        std::this_thread::sleep_for(1ms);
+                    }
+                }
+                ++finished;
+            });
+        }
+        const auto warm = [&] {
+            return finished == kTalkers ||
+                   std::all_of(sent.begin(), sent.end(),
+                               [&](const auto& n) { return n >= lines / 4; });
+        };
+        const auto deadline = Clock::now() + 120s;  // the talkers end by themselves long before
+        // The host's own player hears every line too: its output is read on, so that its queue
+        // does not fill behind a full pipe.
+        while (!warm() && Clock::now() < deadline) {
+            host.Drain();
+            std::this_thread::sleep_for(20ms);
+        }
+        warmRss = peakRss = host.RssKb();
+        while (finished < kTalkers && Clock::now() < deadline) {
+            host.Drain();
+            peakRss = std::max(peakRss, host.RssKb());
+            std::this_thread::sleep_for(20ms);
+        }
+    }
+    for (int t = 0; t < kTalkers; ++t) {
+        ASSERT_EQ(sent[t], lines) << "talker " << t << " could not send every line";
+    }
+
+    ASSERT_TRUE(WaitFor([&] { return readers[0]->DestroyedAt(slowPlayer).has_value(); }, 20s))
+        << "the reader that stopped was never dropped\n"
+        << host.Process().ErrorOutput();
+    EXPECT_TRUE(WaitFor(
+        [&] {
+            const std::string& said = host.Process().ErrorOutput();
+            return said.find("dropped player " + std::to_string(slowPlayer)) != std::string::npos &&
+                   said.find("backlog") != std::string::npos;
+        },
+        5s))
+        << "not dropped for its backlog:\n"
+        << host.Process().ErrorOutput();
+    EXPECT_TRUE(slow.ClosedWithin(5000ms)) << "the host kept the dropped socket";
+
+    for (int r = 0; r < kReaders; ++r) {
+        for (int t = 0; t < kTalkers; ++t) {
+            SCOPED_TRACE("reader " + std::to_string(r) + ", talker " + std::to_string(t));
+            ASSERT_TRUE(
+                WaitFor([&] { return readers[r]->CountFrom(ids[t]) >= std::size_t(lines); }, 20s))
+                << readers[r]->CountFrom(ids[t]) << " of " << lines << " lines arrived";
+            const std::vector<std::string> got = readers[r]->LinesFrom(ids[t]);
+            int wrong = 0, firstWrong = -1;
+            for (int i = 0; i < lines; ++i) {
+                if (got[static_cast<std::size_t>(i)] != SharedLine(t, i) && wrong++ == 0) {
+                    firstWrong = i;
+                }
+            }
+            EXPECT_EQ(wrong, 0) << "lines lost, doubled, reordered or torn from line "
+                                << firstWrong;
+            EXPECT_EQ(got.size(), std::size_t(lines)) << "lines doubled";
+        }
+        EXPECT_TRUE(readers[r]->Connected()) << "reader " << r << " was dropped";
+    }
+
+    const long growth = peakRss - warmRss;
+    Figure("slow_consumer.shared_frames.host_rss_growth_after_warm", static_cast<double>(growth),
+           "KiB");
+    if (kFreedMemoryReturns) {
+        // Three quarters of the lines passed (several MB to each reader) meanwhile: a host that
+        // kept any share of them, or of the dropped reader's backlog, would grow with them.
+        EXPECT_LT(growth, 4096) << "KiB of growth while the lines passed, from " << warmRss;
+    }
 }
 
 }  // namespace
