@@ -11,6 +11,7 @@ namespace {
 
 // A refused send is tried again this much later (the system's outgoing queue was full).
 constexpr Nanos kRetryDelay = kMillisecond;
+constexpr Nanos kFailureCheckInterval = 5 * kMillisecond;
 
 }  // namespace
 
@@ -128,13 +129,23 @@ FanOutResult FanOutWorkload::Run(const FanOutPlan& plan) {
         }
     }
     const Nanos deadline = std::max(lastHandOver, NowNanos()) + plan.drainTimeout;
-    const auto failed = [this] {
+    // Looking at every participant is O(N) and the loop asks at every turn: look every few
+    // milliseconds only, so that thousands of participants do not load the generator's loop.
+    Nanos nextFailureCheck = 0;
+    bool anyFailed = false;
+    const auto failed = [&] {
+        const Nanos now = NowNanos();
+        if (anyFailed || now < nextFailureCheck) {
+            return anyFailed;
+        }
+        nextFailureCheck = now + kFailureCheckInterval;
         for (Participant* p : participants_) {
             if (!p->Failure().empty()) {
-                return true;
+                anyFailed = true;
+                break;
             }
         }
-        return false;
+        return anyFailed;
     };
     const bool done = loop_.RunUntil([&] { return ledger.Complete() || failed(); }, deadline);
     result.cost = measurement.Finish();

@@ -61,6 +61,8 @@ void HostPipeParticipant::HandleEvent(std::string_view line, Nanos at) {
     const auto& kind = event["event"];
     if (kind == "joined") {
         joined_ = true;
+        session_.instance = event.value("instance", "");
+        session_.fingerprint = event.value("fingerprint", "");
     } else if (kind == "chat" && event.contains("text") && event["text"].is_string() && onLine_) {
         onLine_(event["text"].get_ref<const std::string&>(), at);
     } else if (kind == "session_lost") {

@@ -9,6 +9,12 @@
 
 namespace bench {
 
+// What the host's "joined" event says of its session, for joiners that speak the wire protocol.
+struct HostSession {
+    std::string instance;     // "{XXXXXXXX-XXXX-XXXX-XXXX-XXXXXXXXXXXX}"
+    std::string fingerprint;  // of its certificate, 64 hex digits (empty: an unencrypted build)
+};
+
 class HostPipeParticipant final : public Participant {
   public:
     // Takes ownership of the read end of the host's standard output.
@@ -17,6 +23,8 @@ class HostPipeParticipant final : public Participant {
 
     void Attach(EventLoop& loop) override;
     bool Joined() const override { return joined_; }
+    // Filled in once Joined().
+    const HostSession& Session() const { return session_; }
     const std::string& Failure() const override { return failure_; }
     bool Send(std::string_view) override { return false; }
     void Detach(EventLoop& loop) override;
@@ -28,6 +36,7 @@ class HostPipeParticipant final : public Participant {
     int fd_;
     EventLoop* loop_ = nullptr;
     bool joined_ = false;
+    HostSession session_;
     std::string failure_;
     std::string input_;
 };

@@ -25,7 +25,7 @@ class LineSocketParticipant final : public Participant {
     bool Joined() const override { return joined_; }
     // The server has answered (or the attempt failed). A completed TCP handshake alone does not
     // say that the server accepted the connection: a full accept queue holds it back silently.
-    bool Answered() const { return answered_ || !failure_.empty(); }
+    bool Answered() const override { return answered_ || !failure_.empty(); }
     const std::string& Failure() const override { return failure_; }
     bool Send(std::string_view text) override;
     void Detach(EventLoop& loop) override;

@@ -5,24 +5,31 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <CLI/CLI.hpp>
 #include <atomic>
+#include <cctype>
+#include <cstdlib>
 #include <fstream>
 #include <iostream>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <optional>
+#include <span>
 #include <thread>
 
 #include "bench/event_loop.h"
 #include "bench/fan_out_workload.h"
 #include "bench/host_pipe_participant.h"
 #include "bench/line_socket_participant.h"
+#include "bench/liveness_ticker.h"
 #include "bench/process_probe.h"
 #include "bench/server_process.h"
+#include "bench/wire_participant.h"
+#include "bench/wire_tls.h"
 #ifdef PARLIX_BENCH_WITH_SESSION
 #include "bench/parlix_participant.h"
 #endif
@@ -32,6 +39,7 @@ namespace {
 
 struct Options {
     std::string system;
+    std::string adapter = "wire";  // Parlix: the generator's own wire joiners, or the library's
     std::uint16_t port = 0;
     std::uint32_t participants = 10;
     std::uint32_t senders = 2;
@@ -39,7 +47,7 @@ struct Options {
     double rate = 0;
     double idleSeconds = 0;
     std::uint32_t joinThreads = 32;
-    std::uint32_t handshakes = 8;
+    std::uint32_t handshakes = 0;  // 0: the system's default (DefaultHandshakes)
     double timeoutSeconds = 30;
     std::string label;
     std::string out;
@@ -47,6 +55,54 @@ struct Options {
 };
 
 using json = nlohmann::json;
+
+constexpr std::uint16_t kDefaultParlixPort = 29170;
+// Descriptors the generator holds besides its participants' (epoll, pipes, the timer, stdio).
+constexpr rlim_t kSpareDescriptors = 64;
+// A session-library joiner holds its TCP socket, its search's sockets, its wake-up descriptor and
+// its network thread's own: 5 each, counted in /proc at N = 101; one more to spare.
+constexpr rlim_t kLibraryJoinerDescriptors = 6;
+
+bool LibraryAdapter(const Options& options) {
+    return options.system == "parlix" && options.adapter == "library";
+}
+
+// IRC and floor: ngIRCd's accept queue holds 10. Parlix's wire joiners: half the host's default
+// cap on connections in their handshake (64), so that the cap never closes one of them.
+std::uint32_t DefaultHandshakes(const Options& options) {
+    return options.system == "parlix" ? 32 : 8;
+}
+
+// Raises the soft limit on open descriptors to the hard one (the servers inherit it); false with
+// a message when N participants would not fit even then.
+bool RaiseDescriptorLimit(const Options& options) {
+    rlimit limit{};
+    if (getrlimit(RLIMIT_NOFILE, &limit) != 0) {
+        return true;
+    }
+    if (limit.rlim_cur < limit.rlim_max) {
+        limit.rlim_cur = limit.rlim_max;
+        setrlimit(RLIMIT_NOFILE, &limit);
+        getrlimit(RLIMIT_NOFILE, &limit);
+    }
+    const rlim_t each = LibraryAdapter(options) ? kLibraryJoinerDescriptors : 1;
+    const rlim_t needed = static_cast<rlim_t>(options.participants) * each + kSpareDescriptors;
+    if (limit.rlim_cur != RLIM_INFINITY && needed > limit.rlim_cur) {
+        std::cerr << "parlix-loadgen: " << options.participants << " participants need about "
+                  << needed << " open descriptors, but this process may hold only "
+                  << limit.rlim_cur << " (the hard limit, ulimit -Hn); lower -n or raise it\n";
+        return false;
+    }
+    return true;
+}
+
+// The port the host listens on: the one it reads itself, so that the two agree by construction
+// (--port names an IRC or floor server's).
+std::uint16_t ParlixPort() {
+    const char* text = std::getenv("PARLIX_PORT");
+    const long port = text != nullptr ? std::strtol(text, nullptr, 10) : 0;
+    return port > 0 && port <= 65535 ? static_cast<std::uint16_t>(port) : kDefaultParlixPort;
+}
 
 json ToJson(const Percentiles& p) {
     return {{"p50_ms", p.p50Ms}, {"p90_ms", p.p90Ms}, {"p99_ms", p.p99Ms}, {"max_ms", p.maxMs}};
@@ -100,6 +156,36 @@ bool WaitForListener(std::uint16_t port, Nanos timeout) {
     return false;
 }
 
+// Attaches the joiners in order, keeping at most cap of them waiting for the server's first answer,
+// and serves the loop until every one has joined or failed, or until the deadline. Registration
+// and joining after that first answer overlap freely.
+void JoinUnderCap(EventLoop& loop, std::span<Participant* const> joiners, std::size_t cap,
+                  Nanos deadline) {
+    std::size_t attached = 0;
+    std::size_t answeredBefore = 0;  // every joiner below this index has its answer
+    std::size_t settledBefore = 0;   // every joiner below this index has joined or failed
+    loop.RunUntil(
+        [&] {
+            while (answeredBefore < attached && joiners[answeredBefore]->Answered()) {
+                ++answeredBefore;
+            }
+            std::size_t waiting = 0;
+            for (std::size_t i = answeredBefore; i < attached; ++i) {
+                waiting += joiners[i]->Answered() ? 0 : 1;
+            }
+            for (; attached < joiners.size() && waiting < cap; ++attached) {
+                joiners[attached]->Attach(loop);
+                ++waiting;
+            }
+            while (settledBefore < joiners.size() && (joiners[settledBefore]->Joined() ||
+                                                      !joiners[settledBefore]->Failure().empty())) {
+                ++settledBefore;
+            }
+            return settledBefore == joiners.size();
+        },
+        deadline);
+}
+
 std::string FirstFailure(const std::vector<std::unique_ptr<Participant>>& participants) {
     for (const auto& p : participants) {
         if (!p->Failure().empty()) {
@@ -139,26 +225,78 @@ int Run(const Options& options) {
         return code;
     };
 
+    const std::uint32_t handshakes =
+        options.handshakes != 0 ? options.handshakes : DefaultHandshakes(options);
+    if (parlix) {
+        report["adapter"] = options.adapter;
+    }
     ServerProcess server(options.server, parlix);
     report["server_pid"] = server.Pid();
     EventLoop loop;
+    // The wire joiners' shared parts outlive the joiners (declared before them).
+    LivenessTicker ticker(loop);
+    std::unique_ptr<wire::TlsClientContext> tls;
+    WireTarget target;
+    std::vector<WireParticipant*> wireJoiners;
     std::vector<std::unique_ptr<Participant>> participants;
     json join;
     const Nanos serverCpuBeforeJoin = ProcessCpuNanos(server.Pid()).value_or(0);
+    const Nanos generatorCpuBeforeJoin = OwnCpuNanos();
 
     if (parlix) {
-#ifdef PARLIX_BENCH_WITH_SESSION
         const Nanos joinStart = NowNanos();
-        participants.push_back(std::make_unique<HostPipeParticipant>(server.TakeOutput()));
-        participants[0]->Attach(loop);
-        if (!loop.RunUntil(
-                [&] { return participants[0]->Joined() || !participants[0]->Failure().empty(); },
-                NowNanos() + timeout) ||
-            !participants[0]->Joined()) {
-            return finish(1, "the host did not open its session: " + participants[0]->Failure());
+        auto hostOwn = std::make_unique<HostPipeParticipant>(server.TakeOutput());
+        HostPipeParticipant& host = *hostOwn;
+        participants.push_back(std::move(hostOwn));
+        host.Attach(loop);
+        if (!loop.RunUntil([&] { return host.Joined() || !host.Failure().empty(); },
+                           NowNanos() + timeout) ||
+            !host.Joined()) {
+            return finish(1, "the host did not open its session: " + host.Failure());
         }
         join["host_open_s"] = static_cast<double>(NowNanos() - joinStart) / 1e9;
         report["server_rss_empty_kib"] = RssKib(server.Pid()).value_or(0);
+    }
+    if (parlix && !LibraryAdapter(options)) {
+        const HostSession& session =
+            static_cast<const HostPipeParticipant&>(*participants[0]).Session();
+        const auto instance = wire::ParseGuidText(session.instance);
+        if (!instance) {
+            return finish(1, "the host's joined event gave no session instance");
+        }
+        target.port = ParlixPort();
+        target.instance = *instance;
+        target.ticker = &ticker;
+#ifndef PARLIX_BENCH_PLAINTEXT
+        if (session.fingerprint.size() != 64) {
+            return finish(1, "the host's joined event gave no certificate fingerprint");
+        }
+        for (const char c : session.fingerprint) {
+            target.fingerprint.push_back(
+                static_cast<char>(std::tolower(static_cast<unsigned char>(c))));
+        }
+        tls = std::make_unique<wire::TlsClientContext>();
+        target.tls = tls->get();
+#endif
+        std::vector<Participant*> joiners;
+        for (std::uint32_t i = 1; i < options.participants; ++i) {
+            auto joiner = std::make_unique<WireParticipant>("p" + std::to_string(i), target);
+            wireJoiners.push_back(joiner.get());
+            joiners.push_back(joiner.get());
+            participants.push_back(std::move(joiner));
+        }
+        // As for IRC: the host's start-up left out, from the first connection on.
+        const Nanos joinersStart = NowNanos();
+        const Nanos serverCpuBeforeJoiners = ProcessCpuNanos(server.Pid()).value_or(0);
+        JoinUnderCap(loop, joiners, handshakes, NowNanos() + timeout);
+        join["seconds"] = static_cast<double>(NowNanos() - joinersStart) / 1e9;
+        join["joiners_server_cpu_s"] =
+            static_cast<double>(ProcessCpuNanos(server.Pid()).value_or(0) -
+                                serverCpuBeforeJoiners) /
+            1e9;
+        join["handshakes"] = handshakes;
+    } else if (parlix) {
+#ifdef PARLIX_BENCH_WITH_SESSION
         std::vector<ParlixParticipant*> joiners;
         for (std::uint32_t i = 1; i < options.participants; ++i) {
             auto joiner = std::make_unique<ParlixParticipant>("p" + std::to_string(i));
@@ -216,7 +354,7 @@ int Run(const Options& options) {
         report["server_rss_empty_kib"] = RssKib(server.Pid()).value_or(0);
         const Nanos connectStart = NowNanos();
         const auto dialect = options.system == "irc" ? LineDialect::Irc : LineDialect::Plain;
-        std::vector<LineSocketParticipant*> sockets;
+        std::vector<Participant*> sockets;
         for (std::uint32_t i = 0; i < options.participants; ++i) {
             auto participant = std::make_unique<LineSocketParticipant>(
                 dialect, options.port, "p" + std::to_string(i), "#bench");
@@ -225,33 +363,23 @@ int Run(const Options& options) {
         }
         // A server's accept queue may be short (ngIRCd's holds 10), and a connection dropped from
         // a full one is retried only after a second: keep a few connections waiting for the
-        // server's first answer at a time, and let registration and joining overlap freely.
-        std::size_t attached = 0;
-        loop.RunUntil(
-            [&] {
-                std::size_t handshaking = 0;
-                for (std::size_t i = 0; i < attached; ++i) {
-                    handshaking += sockets[i]->Answered() ? 0 : 1;
-                }
-                for (; attached < sockets.size() && handshaking < options.handshakes; ++attached) {
-                    sockets[attached]->Attach(loop);
-                    ++handshaking;
-                }
-                for (const auto& p : participants) {
-                    if (!p->Joined() && p->Failure().empty()) {
-                        return false;
-                    }
-                }
-                return true;
-            },
-            NowNanos() + timeout);
+        // server's first answer at a time.
+        const Nanos serverCpuBeforeJoiners = ProcessCpuNanos(server.Pid()).value_or(0);
+        JoinUnderCap(loop, sockets, handshakes, NowNanos() + timeout);
         join["seconds"] = static_cast<double>(NowNanos() - connectStart) / 1e9;
+        join["joiners_server_cpu_s"] =
+            static_cast<double>(ProcessCpuNanos(server.Pid()).value_or(0) -
+                                serverCpuBeforeJoiners) /
+            1e9;
+        join["handshakes"] = handshakes;
     }
     std::uint32_t joined = 0;
     for (const auto& p : participants) {
         joined += p->Joined() ? 1 : 0;
     }
     join["joined"] = joined;
+    // The whole generator: for the library adapter its joiners' threads too.
+    join["generator_cpu_s"] = static_cast<double>(OwnCpuNanos() - generatorCpuBeforeJoin) / 1e9;
     join["server_cpu_s"] =
         static_cast<double>(ProcessCpuNanos(server.Pid()).value_or(0) - serverCpuBeforeJoin) / 1e9;
     report["join"] = join;
@@ -304,6 +432,21 @@ int Run(const Options& options) {
     report["generator_cpu_s_total"] = static_cast<double>(OwnCpuNanos()) / 1e9;
     report["server_cpu_s_total"] =
         static_cast<double>(ProcessCpuNanos(server.Pid()).value_or(0)) / 1e9;
+    // Wire joiners leave in order (a FIN, then the host closes), as a Parlix joiner does; a host
+    // that takes longer than this to see them all out is stopped anyway.
+    for (WireParticipant* joiner : wireJoiners) {
+        joiner->Leave();
+    }
+    loop.RunUntil(
+        [&] {
+            for (WireParticipant* joiner : wireJoiners) {
+                if (!joiner->Closed()) {
+                    return false;
+                }
+            }
+            return true;
+        },
+        NowNanos() + 2 * kSecond);
     for (const auto& p : participants) {
         p->Detach(loop);
     }
@@ -322,18 +465,23 @@ int main(int argc, char** argv) {
         ->required()
         ->check(CLI::IsMember({"parlix", "irc", "floor"}));
     app.add_option("--port", options.port, "TCP port of an IRC or floor server on 127.0.0.1");
+    app.add_option("--adapter", options.adapter,
+                   "Parlix joiners: the generator's own wire protocol on its one loop, or the "
+                   "session library (a network thread each)")
+        ->check(CLI::IsMember({"wire", "library"}));
     app.add_option("--participants,-n", options.participants, "participants in the channel")
-        ->check(CLI::Range(2u, 1000u));
+        ->check(CLI::Range(2u, 65536u));
     app.add_option("--senders,-s", options.senders, "participants that send")
-        ->check(CLI::Range(1u, 999u));
+        ->check(CLI::Range(1u, 65535u));
     app.add_option("--lines,-m", options.lines, "lines each sender sends (0: no fan-out)");
     app.add_option("--rate", options.rate, "also run paced at this many lines/s in all (0: no)");
     app.add_option("--idle-seconds", options.idleSeconds, "idle window before the fan-out");
     app.add_option("--join-threads", options.joinThreads, "Parlix joiners joining at once")
         ->check(CLI::Range(1u, 1000u));
     app.add_option("--handshakes", options.handshakes,
-                   "connections awaiting the server's first answer")
-        ->check(CLI::Range(1u, 1000u));
+                   "connections awaiting the server's first answer (default: 32 for Parlix's "
+                   "wire joiners, 8 otherwise)")
+        ->check(CLI::Range(1u, 65536u));
     app.add_option("--timeout", options.timeoutSeconds, "bound of each wait, in seconds");
     app.add_option("--label", options.label, "free text copied into the figures");
     app.add_option("--out", options.out, "append the figures as one JSON line to this file");
@@ -345,6 +493,9 @@ int main(int argc, char** argv) {
     }
     if (options.senders + 1 > options.participants) {
         std::cerr << "parlix-loadgen: need more participants than senders\n";
+        return 2;
+    }
+    if (!bench::RaiseDescriptorLimit(options)) {
         return 2;
     }
     try {

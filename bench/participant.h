@@ -23,6 +23,9 @@ class Participant {
     // Registers with the loop and begins (or finishes) joining the channel.
     virtual void Attach(EventLoop& loop) = 0;
     virtual bool Joined() const = 0;
+    // The server has answered this participant's connection (or the attempt failed): it no longer
+    // counts against the generator's cap on connections in their handshake.
+    virtual bool Answered() const { return Joined() || !Failure().empty(); }
     // Set with a reason once the participant cannot go on (refused, disconnected).
     virtual const std::string& Failure() const = 0;
     // Hands one line to the channel; false when the system takes no more just now.

@@ -18,9 +18,13 @@ TLS_HEADING = "## What TLS costs"
 
 
 def system_of(run):
-    """The benchmark's unencrypted build of Parlix counts as a system of its own."""
-    if run.get("system") == "parlix" and run.get("encrypted") is False:
-        return "parlix-plain"
+    """The benchmark's unencrypted build of Parlix counts as a system of its own, and so do
+    Parlix's session-library joiners (runs that name no adapter came before the wire joiners)."""
+    if run.get("system") == "parlix":
+        if run.get("encrypted") is False:
+            return "parlix-plain"
+        if run.get("adapter", "library") == "library":
+            return "parlix-library"
     return run.get("system")
 
 
@@ -121,7 +125,7 @@ def fan_out_table(runs_by_system, phase, out):
                    f" | {ratio(cells[0], cells[2]) if how == 'median' else ''} |")
 
 
-def goal_rows(by, programs):
+def goal_rows(by, programs, library_runs):
     def m(system, path):
         return median(by.get(system, []), path)
 
@@ -155,7 +159,7 @@ def goal_rows(by, programs):
     rows.append(("headless host peak RSS ≤ 2 × ngIRCd's",
                  f"{fmt(None if px is None else px / 1024, 1)} MiB vs {fmt(None if irc is None else irc / 1024, 1)} MiB",
                  check(px, None if irc is None else 2 * irc)))
-    first = m("parlix", "join.first_ms")
+    first = median(library_runs, "join.first_ms")
     rows.append(("joined ≤ 50 ms after the search starts (loopback): one session-library client",
                  f"{fmt(first)} ms", check(first, 50)))
     program = get(programs, "client.greeting_to_joined_ms") if programs else None
@@ -177,20 +181,114 @@ def spread_cell(values, digits):
     return f"{fmt(mid, digits)} ({fmt(min(values), digits)}–{fmt(max(values), digits)})"
 
 
+def connections(run):
+    """The connections a run's server held: Parlix's own player has none."""
+    n = run.get("participants", 0)
+    return n - 1 if run.get("system") == "parlix" else n
+
+
 def per_connection(run, key):
-    """KiB of the host's resident memory per connection: with them all joined (or at the peak)
-    against the same host with no one joined. The host's own player has no connection."""
+    """KiB of the server's resident memory per connection: with them all joined (or at the peak)
+    against the same server with no one connected."""
     base, now = run.get("server_rss_empty_kib"), run.get(key)
-    if not base or not now or run.get("participants", 0) < 2:
+    if not base or not now or connections(run) < 1:
         return None
-    return (now - base) / (run["participants"] - 1)
+    return (now - base) / connections(run)
 
 
 def per_join_us(run):
     cpu = get(run, "join.joiners_server_cpu_s")
-    if cpu is None or run.get("participants", 0) < 2:
+    if cpu is None or connections(run) < 1:
         return None
-    return cpu * 1e6 / (run["participants"] - 1)
+    return cpu * 1e6 / connections(run)
+
+
+def median_of(runs, read):
+    values = [v for v in (read(r) for r in runs) if isinstance(v, (int, float))]
+    return statistics.median(values) if values else None
+
+
+def mib(path):
+    return lambda r: None if not isinstance(get(r, path), (int, float)) else get(r, path) / 1024
+
+
+def busy(phase):
+    """The generator loop's CPU over the span from the first line sent to the last delivery."""
+    def read(r):
+        span = get(r, f"{phase}.span_s")
+        cpu = get(r, f"{phase}.cost.loop_cpu_s")
+        return None if not span or cpu is None else 100 * cpu / span
+    return read
+
+
+# (measure, how to read it from a run, digits) for the joining, idle and memory table.
+JOIN_ROWS = [
+    ("all N connected and joined (s)", lambda r: get(r, "join.seconds"), 3),
+    ("server CPU from the first connection until all joined (s)",
+     lambda r: get(r, "join.joiners_server_cpu_s"), 3),
+    ("server CPU per join (µs)", per_join_us, 0),
+    ("generator process CPU while they joined (s)", lambda r: get(r, "join.generator_cpu_s"), 3),
+    ("server RSS, no one connected (MiB)", mib("server_rss_empty_kib"), 1),
+    ("server RSS, all joined and idle (MiB)", mib("server_rss_joined_kib"), 1),
+    ("server peak RSS (MiB)", mib("server_peak_rss_kib"), 1),
+    ("server RSS per connection, all joined and idle (KiB)",
+     lambda r: per_connection(r, "server_rss_joined_kib"), 1),
+    ("server RSS per connection at the peak (KiB)", lambda r: per_connection(r, "server_peak_rss_kib"), 1),
+    ("idle server CPU (s)", lambda r: get(r, "idle.server_cpu_s"), 4),
+    ("idle generator loop CPU (s)", lambda r: get(r, "idle.loop_cpu_s"), 4),
+    ("generator peak RSS (MiB)", mib("generator_peak_rss_kib"), 1),
+]
+
+# The wire joiners against the session library's, on the same host.
+ADAPTER_ROWS = [
+    ("all N connected and joined (s)", lambda r: get(r, "join.seconds"), 3),
+    ("host CPU per join (µs)", per_join_us, 0),
+    ("generator process CPU while they joined (s)", lambda r: get(r, "join.generator_cpu_s"), 3),
+    ("paced: latency p50 (ms)", lambda r: get(r, "paced.latency.p50_ms"), 2),
+    ("paced: latency p99 (ms)", lambda r: get(r, "paced.latency.p99_ms"), 2),
+    ("paced: line reached all, p99 (ms)", lambda r: get(r, "paced.reach_all.p99_ms"), 2),
+    ("paced: host CPU per delivery (µs)", lambda r: get(r, "paced.server_cpu_us_per_delivery"), 2),
+    ("paced: generator loop CPU (s)", lambda r: get(r, "paced.cost.loop_cpu_s"), 2),
+    ("paced: generator process CPU (s)", lambda r: get(r, "paced.cost.generator_cpu_s"), 2),
+    ("burst: deliveries/s", lambda r: get(r, "burst.deliveries_per_s"), 0),
+    ("burst: latency p99 (ms)", lambda r: get(r, "burst.latency.p99_ms"), 2),
+    ("burst: host CPU per delivery (µs)", lambda r: get(r, "burst.server_cpu_us_per_delivery"), 2),
+    ("burst: generator loop CPU (s)", lambda r: get(r, "burst.cost.loop_cpu_s"), 2),
+    ("burst: generator process CPU (s)", lambda r: get(r, "burst.cost.generator_cpu_s"), 2),
+    ("burst: generator loop busy (% of the span)", busy("burst"), 0),
+    ("idle host CPU (s)", lambda r: get(r, "idle.server_cpu_s"), 4),
+    ("idle generator process CPU (s)", lambda r: get(r, "idle.generator_cpu_s"), 4),
+    ("host peak RSS (MiB)", mib("server_peak_rss_kib"), 1),
+    ("generator peak RSS (MiB)", mib("generator_peak_rss_kib"), 1),
+]
+
+
+def adapter_section(by, n, out):
+    wire, library = by.get("parlix", []), by.get("parlix-library", [])
+    if not library:
+        return
+    out.append(f"## Parlix with real clients, one network thread each (N = {n})")
+    out.append("")
+    out.append("The tables above drive Parlix as they drive ngIRCd and the floor: the generator's own "
+               "joiners speak the session protocol (TLS 1.3 on OpenSSL, written from docs/protocol.md) "
+               "on its one event loop. Here the same host is driven by N − 1 clients of the session "
+               "library instead, as the programs use it: each searches (UDP discovery on 127.0.0.1), "
+               "joins on a pool of 32 threads, and keeps its own network thread, so that every delivery "
+               "wakes a thread, as it wakes a client process. Their threads' CPU is in the generator "
+               f"process's figures. {len(wire)} and {len(library)} run(s).")
+    out.append("")
+    out.append("| measure | wire joiners (one loop) | real clients (a thread each) | real / wire |")
+    out.append("|---|---:|---:|---:|")
+    for title, read, digits in ADAPTER_ROWS:
+        a, b = median_of(wire, read), median_of(library, read)
+        if a is None and b is None:
+            continue
+        out.append(f"| {title} | {fmt(a, digits)} | {fmt(b, digits)} | {ratio(b, a)} |")
+    for title, path in (("one client alone, search start to joined (ms)", "join.first_ms"),
+                        ("its search, EnumSessions to the first session (ms)", "join.first_discovery_ms"),
+                        ("search, p50 while the others join at once (ms)", "join.discovery.p50_ms")):
+        out.append(f"| {title} | | {fmt(median(library, path))} | |")
+    out.append("")
 
 
 # (measure, how to read it from a run, digits, target): targets are ("ratio ≤", x), ("ratio ≥", x),
@@ -205,7 +303,7 @@ TLS_ROWS = [
     ("burst deliveries/s", lambda r: get(r, "burst.deliveries_per_s"), 0, ("ratio ≥", 0.8)),
     ("burst latency p99 (ms)", lambda r: get(r, "burst.latency.p99_ms"), 2, None),
     ("all connected and joined (s)", lambda r: get(r, "join.seconds"), 3, ("ratio ≤", 1.5)),
-    ("host CPU per join, from the first search on (µs)", per_join_us, 0, None),
+    ("host CPU per join, from the first connection on (µs)", per_join_us, 0, None),
     ("host CPU for the first joiner, alone (ms)", lambda r: get(r, "join.first_server_cpu_ms"), 2, None),
     ("host RSS with no one joined (MiB)",
      lambda r: None if not r.get("server_rss_empty_kib") else r["server_rss_empty_kib"] / 1024, 1, None),
@@ -231,8 +329,8 @@ def tls_section(runs, when):
         return out, None
     out.append(f"Parlix as users get it (every connection in TLS 1.3) against the same code built with "
                f"`-DPARLIX_BENCH_PLAINTEXT=ON` (`build-release-plain`, made by `scripts/bench` for this "
-               f"comparison only: its host and its joiners speak unencrypted frames), under the workloads "
-               f"above, alternating in the same run ({when}): {len(tls)} runs of the TLS build and "
+               f"comparison only: its host and the generator's wire joiners speak unencrypted frames), under the workloads "
+               f"above, alternating in the same run ({when}): {len(tls)} run(s) of the TLS build and "
                f"{len(plain)} of the plaintext one. Cells: median (lowest–highest run); the ratio is of "
                f"the medians. Re-run just this table with `scripts/bench --tls-only` (about 3 minutes).")
     out.append("")
@@ -262,12 +360,12 @@ def tls_section(runs, when):
         out.append(f"| {title} | {spread_cell(a, digits)} | {spread_cell(b, digits)} | {ratio(ma, mb)} | "
                    f"{goal} | {'–' if met is None else ('yes' if met else '**no**')} |")
     out.append("")
-    join_a, join_b = figures.get("host CPU per join, from the first search on (µs)", (None, None))
+    join_a, join_b = figures.get("host CPU per join, from the first connection on (µs)", (None, None))
     paced_a, paced_b = figures.get("host CPU per delivery, paced (µs)", (None, None))
     burst_a, burst_b = figures.get("host CPU per delivery, burst (µs)", (None, None))
     if None not in (join_a, join_b, paced_a, paced_b):
         out.append(f"**In short:** the handshake cost per join is about **{fmt(join_a - join_b, 0)} µs of "
-                   f"the host's CPU** (TLS minus plaintext, per joiner of 199 joining at once: {fmt(join_a, 0)} µs "
+                   f"the host's CPU** (TLS minus plaintext, per joiner of 199, at most 32 in their handshake at once: {fmt(join_a, 0)} µs "
                    f"against {fmt(join_b, 0)} µs; it holds the handshake itself and the encryption of the "
                    f"records that each join's announcements make, see below). A delivery costs the host "
                    f"**{fmt(paced_a)} µs of CPU with TLS "
@@ -327,29 +425,37 @@ def main():
     # The comparison's extra pairs (labelled tls…) are for the TLS section only: the other tables
     # hold the same number of repetitions of every system.
     main_runs = [r for r in runs if not str(r.get("label", "")).startswith(("tls", "reptls"))]
-    sizes = sorted({r["participants"] for r in main_runs})
     by = {}
     for r in main_runs:
         by.setdefault(r["participants"], {}).setdefault(system_of(r), []).append(r)
-    reps = max((len(v) for s in by.values() for v in s.values()), default=0)
+    keys = [k for k, _ in SYSTEMS]
+    sizes = sorted(n for n, systems in by.items() if any(k in systems for k in keys))
+    reps = {n: max((len(by[n].get(k, [])) for k in keys), default=0) for n in sizes}
+    rep_text = ", ".join(f"{reps[n]} at N = {n}" for n in sizes)
 
     out = ["# Performance", ""]
     out.append("Parlix's session service measured side by side with an IRC server (ngIRCd from Debian) "
                "and with the cheapest relay this machine can run (the floor: a C++ fan-out server that "
                "reads a line and writes it to every other socket), under the same workload, from the same "
                "load generator, in the same run, alternating, on 127.0.0.1 only. "
-               f"Figures are medians of {reps} repetitions; ratios hold better than the absolute figures "
-               "on a noisy machine. Regenerate with `scripts/bench`.")
+               f"Figures are medians of the repetitions ({rep_text}); ratios hold better than the absolute "
+               "figures on a noisy machine. Regenerate with `scripts/bench`.")
     out.append("")
     out.append(f"- Machine: {m['cores']} cores ({m['model']}), Linux {m['kernel']}; run {m['date']}.")
     out.append(f"- Build: {settings.get('build', '')}; ngIRCd {settings.get('ngircd_version', '')}.")
-    out.append(f"- Parlix server: `{settings.get('parlix_server', '')}` (the headless host); its own player "
-               "is one of the N participants, the other N−1 join through the session library. Every "
-               "connection is in TLS 1.3, as users get it; the section on what TLS costs compares it with "
-               "the same code built without TLS.")
+    out.append(f"- Parlix server: `{settings.get('parlix_server', '')}` (the headless host, with "
+               "`--max-players N`); its own player is one of the N participants. The other N − 1 are the "
+               "generator's own joiners, which speak the session protocol themselves from its one event "
+               "loop, as it speaks IRC to ngIRCd and lines to the floor: every connection in TLS 1.3, as "
+               "users get it. A section below drives the same host with real clients of the session "
+               "library instead, and another compares TLS with the same code built without it.")
     out.append("- Workload: one channel of N participants; S = 10 senders × M = 100 lines of 64 bytes, "
                "once all at once (burst) and once at 100 lines/s in all (paced); every participant "
                "timestamps every line; nothing may be lost.")
+    out.append("- The generator is one thread. Where its loop is busy for most of a phase's span (the "
+               "last row of each table), it, not the server, sets the pace, and latencies are the "
+               "generator's as much as the server's: at N = 1000 and above, paced, every line is read "
+               "on N sockets one at a time, which costs the generator as much kernel time as any server.")
     if failed:
         out.append(f"- **{len(failed)} run(s) failed**: " +
                    "; ".join(f"{system_of(r)} N={r['participants']}: {r.get('error', '?')}" for r in failed))
@@ -364,36 +470,43 @@ def main():
 
     out.append("## Joining, idle, memory")
     out.append("")
-    out.append("| measure | N | Parlix | ngIRCd | floor | Parlix / ngIRCd |")
-    out.append("|---|---:|---:|---:|---:|---:|")
-    for n in sizes:
-        row = [median(by[n].get(k, []), "join.seconds") for k, _ in SYSTEMS]
-        out.append(f"| all N connected and joined (s) | {n} | " + " | ".join(fmt(c, 3) for c in row) +
-                   f" | {ratio(row[0], row[1])} |")
-    for n in sizes:
-        row = [median(by[n].get(k, []), "join.server_cpu_s") for k, _ in SYSTEMS]
-        out.append(f"| server CPU while they joined (s) | {n} | " + " | ".join(fmt(c, 3) for c in row) +
-                   f" | {ratio(row[0], row[1])} |")
-    for n in sizes:
-        row = [median(by[n].get(k, []), "server_peak_rss_kib") for k, _ in SYSTEMS]
-        row = [None if v is None else v / 1024 for v in row]
-        out.append(f"| server peak RSS (MiB) | {n} | " + " | ".join(fmt(c, 1) for c in row) +
-                   f" | {ratio(row[0], row[1])} |")
-    for n in sizes:
-        row = [median(by[n].get(k, []), "idle.server_cpu_s") for k, _ in SYSTEMS]
-        wall = median(by[n].get("parlix", []), "idle.wall_s")
-        if all(v is None for v in row):
-            continue
-        out.append(f"| idle server CPU over {fmt(wall, 0)} s (s) | {n} | " +
-                   " | ".join(fmt(c, 4) for c in row) + f" | {ratio(row[0], row[1])} |")
-    for n in sizes:
-        first = median(by[n].get("parlix", []), "join.first_ms")
-        disc = median(by[n].get("parlix", []), "join.first_discovery_ms")
-        many = median(by[n].get("parlix", []), "join.discovery.p50_ms")
-        out.append(f"| Parlix: one client, search start to joined (ms) | {n} | {fmt(first)} | | | |")
-        out.append(f"| Parlix: EnumSessions to first session, alone (ms) | {n} | {fmt(disc)} | | | |")
-        out.append(f"| Parlix: the same, p50 while the others join at once (ms) | {n} | {fmt(many)} | | | |")
+    out.append("Joining: the generator keeps at most a few connections waiting for the server's first "
+               "answer (32 for Parlix, whose answer is its Welcome after the TLS handshake and the Hello; "
+               "8 for ngIRCd, whose accept queue holds 10, and the floor); registration and joining "
+               "after that answer overlap freely. Server CPU from the first connection on. RSS per "
+               "connection: the server's resident memory with everyone joined (after the joins settled, "
+               "before any line) or at its peak (at the end of the run), minus its resident memory "
+               "before anyone connected, over the connections (N − 1 for Parlix, whose own player has "
+               "none; N for the others).")
     out.append("")
+    out.append("| measure | N | Parlix | ngIRCd | floor | Parlix / ngIRCd | Parlix / floor |")
+    out.append("|---|---:|---:|---:|---:|---:|---:|")
+    for index, (title, read, digits) in enumerate(JOIN_ROWS):
+        for n in sizes:
+            row = [median_of(by[n].get(k, []), read) for k in keys]
+            if all(v is None for v in row):
+                continue
+            label = title
+            if title.startswith("idle"):
+                wall = median(by[n].get("parlix", []) or by[n].get("irc", []), "idle.wall_s")
+                label = f"{title[:-4]} over {fmt(wall, 0)} s (s)"
+            cells = [fmt(c, digits) for c in row]
+            if index == 0:
+                # A system whose every run ran out of time joining: say how far it came.
+                for i, k in enumerate(keys):
+                    runs = by[n].get(k, [])
+                    short = [r for r in runs if (get(r, "join.joined") or 0) < r.get("participants", 0)]
+                    if runs and len(short) == len(runs):
+                        joined = median(short, "join.joined")
+                        cells[i] = f"not in {fmt(row[i], 0)} s ({fmt(joined, 0)} joined)"
+                        row[i] = None
+            out.append(f"| {label} | {n} | " + " | ".join(cells) +
+                       f" | {ratio(row[0], row[1])} | {ratio(row[0], row[2])} |")
+    out.append("")
+
+    goal_n = 200 if 200 in sizes else (max(sizes) if sizes else 0)
+    if goal_n in by:
+        adapter_section(by[goal_n], goal_n, out)
 
     if programs:
         out.append("## The programs' own costs (under Xvfb)")
@@ -412,11 +525,12 @@ def main():
             out.append(programs["note"])
         out.append("")
 
-    out.append("## Against the goals (N = %d)" % max(sizes))
+    out.append("## Against the goals (N = %d)" % goal_n)
     out.append("")
     out.append("| goal | measured | met |")
     out.append("|---|---|:-:|")
-    for goal, measured, met in goal_rows(by[max(sizes)], programs):
+    for goal, measured, met in goal_rows(by.get(goal_n, {}), programs,
+                                         by.get(goal_n, {}).get("parlix-library", [])):
         out.append(f"| {goal} | {measured} | {'–' if met is None else ('yes' if met else '**no**')} |")
     out.append("")
 
