@@ -38,6 +38,11 @@ void LivenessSweep::Unwatch(Connection& connection) {
     watched_[at]->sweepIndex_ = at;
     watched_.pop_back();
     connection.sweepIndex_ = Connection::kNotWatched;
+    if (watched_.empty() && timer_) {
+        // Nothing left to look at: no wake-up, and no work left on the context for it.
+        timer_->cancel();
+        armedFor_ = Clock::time_point::max();
+    }
 }
 
 void LivenessSweep::Arm(Clock::time_point due) {
