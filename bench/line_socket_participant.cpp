@@ -1,14 +1,13 @@
 #include "bench/line_socket_participant.h"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
 #include <sys/epoll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
+
+#include "bench/loopback_connect.h"
 
 namespace bench {
 
@@ -45,21 +44,10 @@ LineSocketParticipant::~LineSocketParticipant() {
 
 void LineSocketParticipant::Attach(EventLoop& loop) {
     loop_ = &loop;
-    fd_ = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    std::string error;
+    fd_ = ConnectToLoopback(port_, error);
     if (fd_ < 0) {
-        Fail(std::string("socket: ") + std::strerror(errno));
-        return;
-    }
-    // The generator must add no delay of its own to what it sends.
-    int one = 1;
-    setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(port_);
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (connect(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 &&
-        errno != EINPROGRESS) {
-        Fail(std::string("connect: ") + std::strerror(errno));
+        Fail(error);
         return;
     }
     loop.Add(fd_, EPOLLIN | EPOLLOUT, [this](std::uint32_t events) { OnEvents(events); });

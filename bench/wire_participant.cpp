@@ -1,8 +1,5 @@
 #include "bench/wire_participant.h"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
 #include <openssl/err.h>
 #include <sys/epoll.h>
 #include <sys/socket.h>
@@ -12,6 +9,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "bench/loopback_connect.h"
 #include "bench/wire_tls.h"
 
 namespace bench {
@@ -61,24 +59,10 @@ void WireParticipant::Attach(EventLoop& loop) {
     lastReceived_ = attachedAt_;
     target_.ticker->Add(*this);
     ticking_ = true;
-    fd_ = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    std::string error;
+    fd_ = ConnectToLoopback(target_.port, error);
     if (fd_ < 0) {
-        Fail(std::string("socket: ") + std::strerror(errno));
-        return;
-    }
-    // The generator must add no delay of its own to what it sends.
-    int one = 1;
-    setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(target_.port);
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (connect(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 &&
-        errno != EINPROGRESS) {
-        const int error = errno;
-        close(fd_);
-        fd_ = -1;
-        Fail(std::string("connect: ") + std::strerror(error));
+        Fail(error);
         return;
     }
     loop.Add(fd_, EPOLLIN | EPOLLOUT, [this](std::uint32_t events) { OnEvents(events); });

@@ -142,10 +142,8 @@ void Connection::RunHandshake() {
             Begin();
             return;
         case TlsStatus::WantRead:
-            AwaitSocket(asio::socket_base::wait_read, Handshaking);
-            return;
         case TlsStatus::WantWrite:
-            AwaitSocket(asio::socket_base::wait_write, Handshaking);
+            AwaitSocket(r.status, Handshaking);
             return;
         default:
             Close(HandshakeFailure(r));
@@ -153,8 +151,10 @@ void Connection::RunHandshake() {
     }
 }
 
-void Connection::AwaitSocket(asio::socket_base::wait_type what, Step step) {
-    unsigned& steps = what == asio::socket_base::wait_read ? onReadable_ : onWritable_;
+void Connection::AwaitSocket(TlsStatus want, Step step) {
+    bool readable = want == TlsStatus::WantRead;
+    auto what = readable ? asio::socket_base::wait_read : asio::socket_base::wait_write;
+    unsigned& steps = readable ? onReadable_ : onWritable_;
     bool armed = steps != 0;
     steps |= step;
     if (armed) {
@@ -326,10 +326,8 @@ void Connection::ReadLoop() {
                 }
                 continue;
             case TlsStatus::WantRead:
-                AwaitSocket(asio::socket_base::wait_read, Reading);
-                return;
             case TlsStatus::WantWrite:
-                AwaitSocket(asio::socket_base::wait_write, Reading);
+                AwaitSocket(r.status, Reading);
                 return;
             case TlsStatus::Ended:
                 // A peer that leaves ends TCP without TLS's close_notify: frames carry their own
@@ -489,13 +487,10 @@ Connection::WriteOutcome Connection::WriteRecord() {
             recordBytes_ = 0;
             Consume(take);
             return WriteOutcome::Progress;
+        case TlsStatus::WantRead:
         case TlsStatus::WantWrite:
             recordBytes_ = take;
-            AwaitSocket(asio::socket_base::wait_write, Writing);
-            return WriteOutcome::Wait;
-        case TlsStatus::WantRead:
-            recordBytes_ = take;
-            AwaitSocket(asio::socket_base::wait_read, Writing);
+            AwaitSocket(r.status, Writing);
             return WriteOutcome::Wait;
         case TlsStatus::Ended:
         case TlsStatus::Reset:
@@ -534,7 +529,7 @@ Connection::WriteOutcome Connection::WriteGathered() {
             continue;
         }
         if (errno == EAGAIN || errno == EWOULDBLOCK) {
-            AwaitSocket(asio::socket_base::wait_write, Writing);
+            AwaitSocket(TlsStatus::WantWrite, Writing);
             return WriteOutcome::Wait;
         }
         WriteFailed(errno == EPIPE || errno == ECONNRESET ? "connection reset by peer"

@@ -135,8 +135,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
     std::string HandshakeFailure(const TlsResult& result) const;
     // What waits for the socket: each step runs again once the socket is ready for it.
     enum Step : unsigned { Handshaking = 1, Reading = 2, Writing = 4 };
-    // Runs `step` again once the socket is ready for `what` (unless the connection has ended).
-    void AwaitSocket(asio::socket_base::wait_type what, Step step);
+    // Runs `step` again once the socket is ready for what `want` (WantRead or WantWrite) asks
+    // (unless the connection has ended).
+    void AwaitSocket(TlsStatus want, Step step);
     bool Awaiting(Step step) const { return ((onReadable_ | onWritable_) & step) != 0; }
 
     void ReadMore();
