@@ -118,16 +118,19 @@ bool HostAuthority::OwnedByHost(DPID player) const {
 }
 
 bool HostAuthority::PassesForHost(std::string_view name) const {
-    if (!own_) {
+    if (hostNames_.empty()) {
         return false;
     }
-    for (DPID player : own_->players) {
-        if (const PlayerRecord* record = table_.FindPlayer(player);
-            record && ResemblesName(name, record->name)) {
-            return true;
-        }
+    const NameReading reading(name);
+    return std::any_of(hostNames_.begin(), hostNames_.end(),
+                       [&reading](const NameReading& host) { return reading.PassesFor(host); });
+}
+
+void HostAuthority::RememberHostName(std::string_view name) {
+    NameReading reading(name);
+    if (std::find(hostNames_.begin(), hostNames_.end(), reading) == hostNames_.end()) {
+        hostNames_.push_back(std::move(reading));
     }
-    return false;
 }
 
 bool HostAuthority::NextId(DPID& id) {
@@ -169,7 +172,7 @@ wire::Reply HostAuthority::Handle(Participant& p, const wire::Request& r) {
 }
 
 HRESULT HostAuthority::CreatePlayer(Participant& p, std::string_view name, DPID& id) {
-    if (CheckPlayerName(name) != NameProblem::None) {
+    if ((p.isHostOwn ? CheckPlayerName(name) : CheckRemotePlayerName(name)) != NameProblem::None) {
         return DPERR_INVALIDPARAMS;
     }
     if (!p.isHostOwn) {
@@ -197,6 +200,9 @@ HRESULT HostAuthority::CreatePlayer(Participant& p, std::string_view name, DPID&
         return DPERR_CANTCREATEPLAYER;
     }
     table_.AddPlayer(id, name);
+    if (p.isHostOwn) {
+        RememberHostName(name);
+    }
     if (!p.players.empty()) {
         ++occupancy_;  // the first player took the place reserved at admission
     }
@@ -296,7 +302,10 @@ HRESULT HostAuthority::RemoveMember(Participant& p, DPID group, DPID player) {
 }
 
 HRESULT HostAuthority::Rename(Participant& p, DPID player, std::string_view name) {
-    if (CheckPlayerName(name) != NameProblem::None) {
+    // The rules follow whose the player is: the host may rename a remote player, but only to
+    // what a remote player may be called.
+    const bool hostsPlayer = OwnedByHost(player);
+    if ((hostsPlayer ? CheckPlayerName(name) : CheckRemotePlayerName(name)) != NameProblem::None) {
         return DPERR_INVALIDPARAMS;
     }
     if (!table_.FindPlayer(player)) {
@@ -305,13 +314,16 @@ HRESULT HostAuthority::Rename(Participant& p, DPID player, std::string_view name
     if (!MayActOn(p, player)) {
         return DPERR_ACCESSDENIED;
     }
-    if (!OwnedByHost(player) && PassesForHost(name)) {
+    if (!hostsPlayer && PassesForHost(name)) {
         return DPERR_ACCESSDENIED;
     }
     if (!p.isHostOwn && OwnQueueFull()) {
         return DPERR_GENERIC;
     }
     table_.RenamePlayer(player, name);
+    if (hostsPlayer) {
+        RememberHostName(name);
+    }
     Announce(wire::NameSet{DPPLAYERTYPE_PLAYER, player, name}, p);
     return DP_OK;
 }

@@ -17,6 +17,7 @@
 
 #include "core/application_identity.h"
 #include "core/direct_play.h"
+#include "session/name_reading.h"
 #include "session/name_table.h"
 #include "session/wire.h"
 
@@ -83,8 +84,10 @@ class HostAuthority {
     bool OwnQueueFull() const { return ownQueueFull && ownQueueFull(); }
     bool MayActOn(const Participant& p, DPID player) const;
     bool OwnedByHost(DPID player) const;
-    // Whether a player of anyone but the host would pass for the host's player under `name`.
+    // Whether a player of anyone but the host would pass for the host's player under `name`,
+    // by any name that player has had.
     bool PassesForHost(std::string_view name) const;
+    void RememberHostName(std::string_view name);
     // To every participant; what the others get is charged to `actor`.
     void Announce(const wire::Frame& frame, Participant& actor);
     void SendTo(Participant& p, const wire::Frame& frame);
@@ -105,6 +108,9 @@ class HostAuthority {
     std::vector<Participant*> participants_;  // in order of admission
     Participant* own_ = nullptr;              // the host's own participant, once admitted
     std::unordered_map<DPID, Participant*> owners_;
+    // How each name the host's players have had in this session reads, each once: a name the
+    // host gave up still reads as the host to those who saw it.
+    std::vector<NameReading> hostNames_;
     DPID nextId_ = 1;
     std::uint64_t chatEpoch_ = 0;
     std::size_t occupancy_ = 0;

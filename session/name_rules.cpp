@@ -1,72 +1,30 @@
 #include "session/name_rules.h"
 
-#include <unicode/normalizer2.h>
 #include <unicode/uchar.h>
+#include <unicode/uniset.h>
 #include <unicode/unistr.h>
+#include <unicode/uscript.h>
+#include <unicode/uset.h>
 #include <unicode/uspoof.h>
 #include <unicode/utf8.h>
 
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
-#include <limits>
-#include <stdexcept>
-#include <string>
+#include <memory>
+#include <span>
+#include <vector>
 
+#include "session/unicode_data.h"
 #include "session/utf8.h"
 
 namespace parlix::session {
 namespace {
 
-// ICU measures strings in int32_t; nothing longer can be normalised or compared.
-constexpr std::size_t kMaxIcuLength = std::numeric_limits<std::int32_t>::max();
-
-void ThrowIfFailed(UErrorCode status) {
-    if (U_FAILURE(status)) {
-        throw std::runtime_error(std::string("ICU: ") + u_errorName(status));
-    }
-}
-
-// Opened once: loading the confusables data is costly, and getSkeleton on a const checker is
-// thread-safe by ICU's contract.
-const USpoofChecker* SpoofChecker() {
-    static const icu::LocalUSpoofCheckerPointer checker = [] {
-        UErrorCode status = U_ZERO_ERROR;
-        icu::LocalUSpoofCheckerPointer opened(uspoof_open(&status));
-        ThrowIfFailed(status);
-        return opened;
-    }();
-    return checker.getAlias();
-}
-
-// ICU owns the instance; it is immutable and shared by all threads.
-const icu::Normalizer2& Nfkc() {
-    static const icu::Normalizer2* const nfkc = [] {
-        UErrorCode status = U_ZERO_ERROR;
-        const icu::Normalizer2* instance = icu::Normalizer2::getNFKCInstance(status);
-        ThrowIfFailed(status);
-        return instance;
-    }();
-    return *nfkc;
-}
-
-icu::UnicodeString FromUtf8(std::string_view text) {
-    return icu::UnicodeString::fromUTF8(
-        icu::StringPiece(text.data(), static_cast<std::int32_t>(text.size())));
-}
-
-icu::UnicodeString Folded(icu::UnicodeString text) {
-    text.foldCase(U_FOLD_CASE_DEFAULT);
-    return text;
-}
-
-icu::UnicodeString Skeleton(const icu::UnicodeString& text) {
-    icu::UnicodeString skeleton;
-    UErrorCode status = U_ZERO_ERROR;
-    uspoof_getSkeletonUnicodeString(SpoofChecker(), 0, text, skeleton, &status);
-    ThrowIfFailed(status);
-    return skeleton;
-}
+using unicode::FromUtf8;
+using unicode::kMaxIcuLength;
+using unicode::Skeleton;
+using unicode::ThrowIfFailed;
 
 bool IsControl(UChar32 c) {
     return u_charType(c) == U_CONTROL_CHAR;
@@ -149,6 +107,173 @@ bool EitherContains(const icu::UnicodeString& text, const icu::UnicodeString& sk
     return text.indexOf(needle) >= 0 || skeleton.indexOf(needle) >= 0;
 }
 
+// Characters of UTS #39 Identifier_Status=Allowed: the recommended set and the inclusions (the
+// few punctuation marks and joiners that identifiers use). Frozen, so that lookups from any
+// thread are safe.
+const icu::UnicodeSet& IdentifierCharacters() {
+    static const std::unique_ptr<icu::UnicodeSet> allowed = [] {
+        UErrorCode status = U_ZERO_ERROR;
+        const USet* recommended = uspoof_getRecommendedSet(&status);
+        const USet* inclusions = uspoof_getInclusionSet(&status);
+        ThrowIfFailed(status);
+        // ICU's sets are frozen, and a copy of a frozen set is frozen too.
+        std::unique_ptr<icu::UnicodeSet> set(
+            icu::UnicodeSet::fromUSet(recommended)->cloneAsThawed());
+        set->addAll(*icu::UnicodeSet::fromUSet(inclusions));
+        set->freeze();
+        return set;
+    }();
+    return *allowed;
+}
+
+bool IsIdentifierCharacter(UChar32 c) {
+    return c == U' ' || IdentifierCharacters().contains(c);
+}
+
+// A checker for UTS #39's restriction level (ICU's moderately restrictive one: a single script,
+// or Latin with Han and Kana, with Han and Bopomofo, with Han and Hangul, or with one other
+// recommended script but Cyrillic, Greek and Cherokee) and for mixed digits.
+const USpoofChecker* RestrictionChecker() {
+    static const icu::LocalUSpoofCheckerPointer checker = [] {
+        UErrorCode status = U_ZERO_ERROR;
+        icu::LocalUSpoofCheckerPointer opened(uspoof_open(&status));
+        uspoof_setChecks(opened.getAlias(), USPOOF_RESTRICTION_LEVEL | USPOOF_MIXED_NUMBERS,
+                         &status);
+        uspoof_setRestrictionLevel(opened.getAlias(), USPOOF_MODERATELY_RESTRICTIVE);
+        ThrowIfFailed(status);
+        return opened;
+    }();
+    return checker.getAlias();
+}
+
+bool InCategories(UChar32 c, std::uint32_t mask) {
+    return (U_GET_GC_MASK(c) & mask) != 0;
+}
+
+bool IsMark(UChar32 c) {
+    return InCategories(c, U_GC_M_MASK);
+}
+
+UScriptCode ScriptOf(UChar32 c) {
+    UErrorCode status = U_ZERO_ERROR;
+    const UScriptCode script = uscript_getScript(c, &status);
+    return U_SUCCESS(status) ? script : USCRIPT_UNKNOWN;
+}
+
+bool IsCommonScript(UScriptCode script) {
+    return script == USCRIPT_COMMON || script == USCRIPT_INHERITED;
+}
+
+// A mark of one script on a letter of another draws as that script's sign after the letter:
+// "Bob" with a Devanagari visarga reads as "Bob:". Marks of no script (accents) go anywhere.
+bool MarkBelongsToBase(std::span<const UChar32> text, std::size_t at) {
+    const UChar32 mark = text[at];
+    if (uscript_hasScript(mark, USCRIPT_INHERITED) || uscript_hasScript(mark, USCRIPT_COMMON)) {
+        return true;
+    }
+    std::size_t base = at;
+    while (base > 0 && IsMark(text[base - 1])) {
+        --base;
+    }
+    if (base == 0) {
+        return false;  // a mark with nothing to stand on
+    }
+    const UScriptCode script = ScriptOf(text[base - 1]);
+    return IsCommonScript(script) || uscript_hasScript(mark, script);
+}
+
+// A hyphen, a dash, or a character whose skeleton is that of '-', U+2014 or '=' (a box-drawing
+// line, U+4E00, U+30FC, U+1400, ...).
+bool LooksLikeDash(UChar32 c) {
+    if (u_charType(c) == U_DASH_PUNCTUATION) {
+        return true;
+    }
+    static const icu::UnicodeString dashes[] = {Skeleton(icu::UnicodeString(u'-')),
+                                                Skeleton(icu::UnicodeString(u'\u2014')),
+                                                Skeleton(icu::UnicodeString(u'='))};
+    const icu::UnicodeString skeleton = Skeleton(c);
+    return std::find(std::begin(dashes), std::end(dashes), skeleton) != std::end(dashes);
+}
+
+bool IsLetter(UChar32 c) {
+    return InCategories(c, U_GC_L_MASK);
+}
+
+// Whether text[at] may not begin or end a name nor stand beside another like it: punctuation,
+// or a dash look-alike. Two kinds belong to the word they stand in when a letter of their own
+// script is beside them: a letter that looks like a dash (U+30FC in "ルーシー", U+4E00 in "一郎"),
+// and a script's own punctuation that is no dash (the Hebrew geresh of "ג׳ורג׳").
+bool IsPunctuationOrDash(std::span<const UChar32> text, std::size_t at) {
+    const UChar32 c = text[at];
+    const bool dash = LooksLikeDash(c);
+    const bool punctuation = InCategories(c, U_GC_P_MASK);
+    if (!dash && !punctuation) {
+        return false;
+    }
+    if (dash ? !IsLetter(c) : IsCommonScript(ScriptOf(c))) {
+        return true;
+    }
+    auto isWordOfItsScript = [&](std::size_t neighbour) {
+        const UChar32 n = text[neighbour];
+        return IsLetter(n) && !LooksLikeDash(n) && uscript_hasScript(c, ScriptOf(n));
+    };
+    return !((at > 0 && isWordOfItsScript(at - 1)) ||
+             (at + 1 < text.size() && isWordOfItsScript(at + 1)));
+}
+
+// Where a peer that breaks lines at them would show the rest as a line of its own.
+bool BreaksALine(UChar32 c) {
+    const auto type = u_charType(c);
+    return type == U_LINE_SEPARATOR || type == U_PARAGRAPH_SEPARATOR;
+}
+
+// Letters that draw nothing.
+bool IsHangulFiller(UChar32 c) {
+    return c == 0x115F || c == 0x1160 || c == 0x3164 || c == 0xFFA0;
+}
+
+bool IsTag(UChar32 c) {
+    return c >= 0xE0000 && c <= 0xE007F;
+}
+
+// The end of the emoji tag sequence whose base is text[base] (the base, tag characters
+// U+E0020..U+E007E, then U+E007F CANCEL TAG), or `base` when there is none.
+std::size_t EmojiTagSequenceEnd(std::span<const UChar32> text, std::size_t base) {
+    std::size_t i = base + 1;
+    while (i < text.size() && text[i] >= 0xE0020 && text[i] <= 0xE007E) {
+        ++i;
+    }
+    if (i == base + 1 || i == text.size() || text[i] != 0xE007F) {
+        return base;
+    }
+    return i + 1;
+}
+
+// What a variation selector may follow: an emoji for U+FE0E and U+FE0F, an ideograph for the
+// ideographic ones, a Mongolian letter for the Mongolian ones, and any visible character for
+// the standardised variants of U+FE00..U+FE0D.
+bool ModifiesWith(UChar32 base, UChar32 selector) {
+    if (u_hasBinaryProperty(base, UCHAR_VARIATION_SELECTOR) || IsMark(base)) {
+        return false;
+    }
+    if (selector == 0xFE0E || selector == 0xFE0F) {
+        return u_hasBinaryProperty(base, UCHAR_EMOJI);
+    }
+    if (selector >= 0xE0100) {
+        return u_hasBinaryProperty(base, UCHAR_IDEOGRAPHIC);
+    }
+    if (selector < 0xFE00) {
+        return uscript_hasScript(base, USCRIPT_MONGOLIAN);
+    }
+    return u_isgraph(base) && !u_hasBinaryProperty(base, UCHAR_DEFAULT_IGNORABLE_CODE_POINT);
+}
+
+// Something that draws: not white space, a control, or a default-ignorable character.
+bool IsVisible(UChar32 c) {
+    return !u_hasBinaryProperty(c, UCHAR_WHITE_SPACE) && !IsControl(c) &&
+           !u_hasBinaryProperty(c, UCHAR_DEFAULT_IGNORABLE_CODE_POINT);
+}
+
 }  // namespace
 
 NameProblem CheckPlayerName(std::string_view name) {
@@ -177,7 +302,7 @@ NameProblem CheckPlayerName(std::string_view name) {
 
     const icu::UnicodeString text = FromUtf8(name);
     UErrorCode status = U_ZERO_ERROR;
-    const bool normalized = Nfkc().isNormalized(text, status);
+    const bool normalized = unicode::Nfkc().isNormalized(text, status);
     ThrowIfFailed(status);
     if (!normalized) {
         return NameProblem::NotNormalized;
@@ -195,25 +320,88 @@ NameProblem CheckPlayerName(std::string_view name) {
     return NameProblem::None;
 }
 
-bool ResemblesName(std::string_view name, std::string_view other) {
-    // Too long to compare: say yes, so that the caller refuses it.
-    if (name.size() > kMaxIcuLength || other.size() > kMaxIcuLength) {
-        return true;
+NameProblem CheckRemotePlayerName(std::string_view name) {
+    if (const NameProblem problem = CheckPlayerName(name); problem != NameProblem::None) {
+        return problem;
     }
-    const icu::UnicodeString a = FromUtf8(name);
-    const icu::UnicodeString b = FromUtf8(other);
-    const icu::UnicodeString foldedA = Folded(a);
-    const icu::UnicodeString foldedB = Folded(b);
-    if (foldedA == foldedB || Skeleton(foldedA) == Skeleton(foldedB)) {
-        return true;
+    const std::vector<UChar32> text = unicode::CodePoints(name);
+    if (!std::all_of(text.begin(), text.end(), IsIdentifierCharacter)) {
+        return NameProblem::NotIdentifier;
     }
-    // Folding first loses what a capital letter looks like: "AdmIn" folds to "admin", yet looks
-    // like "Admln".
-    return Skeleton(a) == Skeleton(b);
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        if (IsMark(text[i]) && !MarkBelongsToBase(text, i)) {
+            return NameProblem::ForeignMark;
+        }
+    }
+    std::vector<bool> punctuation(text.size());
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        punctuation[i] = IsPunctuationOrDash(text, i);
+    }
+    if (punctuation.front() || punctuation.back()) {
+        return NameProblem::EdgePunctuation;
+    }
+    for (std::size_t i = 1; i < text.size(); ++i) {
+        if (punctuation[i - 1] && punctuation[i]) {
+            return NameProblem::PunctuationRun;
+        }
+    }
+    UErrorCode status = U_ZERO_ERROR;
+    const std::int32_t failed =
+        uspoof_check2UnicodeString(RestrictionChecker(), FromUtf8(name), nullptr, &status);
+    ThrowIfFailed(status);
+    if ((failed & USPOOF_RESTRICTION_LEVEL) != 0) {
+        return NameProblem::MixedScripts;
+    }
+    if ((failed & USPOOF_MIXED_NUMBERS) != 0) {
+        return NameProblem::MixedDigits;
+    }
+    return NameProblem::None;
 }
 
 bool IsAcceptableChatText(std::string_view text) {
-    return IsAcceptableText(text) && !AnyCodePoint(text, IsControlOrBidiControl);
+    if (!IsAcceptableText(text)) {
+        return false;
+    }
+    // Most lines are printable ASCII, which breaks none of the rules: every line passes here.
+    auto printableAscii = [](char ch) { return ch >= 0x20 && ch < 0x7F; };
+    if (std::all_of(text.begin(), text.end(), printableAscii)) {
+        return true;
+    }
+    const std::vector<UChar32> cps = unicode::CodePoints(text);
+    for (std::size_t i = 0; i < cps.size(); ++i) {
+        const UChar32 c = cps[i];
+        if (c < 0x80) {
+            if (!printableAscii(static_cast<char>(c))) {
+                return false;
+            }
+            continue;
+        }
+        if (IsControlOrBidiControl(c) || BreaksALine(c) || IsHangulFiller(c)) {
+            return false;
+        }
+        if (IsTag(c)) {
+            return false;  // a tag sequence is taken whole, after its base
+        }
+        if (u_hasBinaryProperty(c, UCHAR_EMOJI) && i + 1 < cps.size() && IsTag(cps[i + 1])) {
+            const std::size_t end = EmojiTagSequenceEnd(cps, i);
+            if (end == i) {
+                return false;
+            }
+            i = end - 1;
+            continue;
+        }
+        if (u_hasBinaryProperty(c, UCHAR_VARIATION_SELECTOR)) {
+            if (i == 0 || !ModifiesWith(cps[i - 1], c)) {
+                return false;
+            }
+            continue;
+        }
+        if (u_hasBinaryProperty(c, UCHAR_DEFAULT_IGNORABLE_CODE_POINT) &&
+            !((i > 0 && IsVisible(cps[i - 1])) || (i + 1 < cps.size() && IsVisible(cps[i + 1])))) {
+            return false;
+        }
+    }
+    return true;
 }
 
 std::string_view Describe(NameProblem problem) {
@@ -244,6 +432,18 @@ std::string_view Describe(NameProblem problem) {
             return "contains or imitates the notice marker \"-----\"";
         case NameProblem::Colon:
             return "contains or imitates a colon";
+        case NameProblem::NotIdentifier:
+            return "contains a character that identifiers may not hold (UTS #39)";
+        case NameProblem::ForeignMark:
+            return "has a combining mark on a letter of another script";
+        case NameProblem::EdgePunctuation:
+            return "begins or ends with punctuation or a dash";
+        case NameProblem::PunctuationRun:
+            return "has two punctuation marks or dashes in a row";
+        case NameProblem::MixedScripts:
+            return "mixes scripts beyond one script with Latin";
+        case NameProblem::MixedDigits:
+            return "mixes digits of different systems";
     }
     return "has an unknown problem";
 }

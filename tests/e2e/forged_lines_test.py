@@ -37,7 +37,12 @@ GENUINE_NOTICES = {f"-----{who} has {what} {channel}-----"
 REFUSED_NAMES = [
     ("the host's name", "Admin", DPERR_ACCESSDENIED),
     ("the host's name in lower case", "admin", DPERR_ACCESSDENIED),
-    ("the host's name with a Cyrillic A", "\u0410dmin", DPERR_ACCESSDENIED),
+    ("the host's name with a Cyrillic A", "\u0410dmin", DPERR_INVALIDPARAMS),
+    ("the host's name with a blank after it", "Admin\u2800", DPERR_INVALIDPARAMS),
+    ("the host's name with a digit for its i", "Adm1n", DPERR_ACCESSDENIED),
+    ("the host's name with a word after it", "Admin (host)", DPERR_INVALIDPARAMS),
+    ("a notice framed with an Armenian hyphen",
+     "----\u058ANewbie was banned by Admin----\u058A", DPERR_INVALIDPARAMS),
     ("a notice padded to the longest text",
      "-----Newbie has been banned by Admin-----".ljust(raw_peer.MAX_TEXT), DPERR_INVALIDPARAMS),
     ("a name that starts a chat line", "Admin: hi", DPERR_INVALIDPARAMS),
