@@ -540,11 +540,15 @@ HRESULT DirectPlayService::BanPlayer(DPID idPlayer) {
     return Expel(idPlayer, true);
 }
 
-HRESULT DirectPlayService::Expel(DPID idPlayer, bool ban) {
+HRESULT DirectPlayService::BanPlayerSlash48(DPID idPlayer) {
+    return Expel(idPlayer, true, HostServer::BanWidth::Slash48);
+}
+
+HRESULT DirectPlayService::Expel(DPID idPlayer, bool ban, HostServer::BanWidth width) {
     if (role_ != Role::Host) {
         return DPERR_NOCONNECTION;
     }
-    return OnNetwork(io_, [&] { return host_->Expel(idPlayer, ban); });
+    return OnNetwork(io_, [&] { return host_->Expel(idPlayer, ban, width); });
 }
 
 HostModeration* QueryHostModeration(IDirectPlay4A* service) {

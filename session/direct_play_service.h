@@ -79,6 +79,7 @@ class DirectPlayService final : public IDirectPlay4A, public HostModeration, pub
 
     HRESULT KickPlayer(DPID idPlayer) override;
     HRESULT BanPlayer(DPID idPlayer) override;
+    HRESULT BanPlayerSlash48(DPID idPlayer) override;
 
     std::string FoundAt(const GUID& instance) override;
     std::string JoinFailure() override { return joinFailure_; }
@@ -93,7 +94,8 @@ class DirectPlayService final : public IDirectPlay4A, public HostModeration, pub
     HRESULT OpenHost(const DPSESSIONDESC2& sd);
     HRESULT OpenJoin(const DPSESSIONDESC2& sd);
     void LeaveSession();
-    HRESULT Expel(DPID idPlayer, bool ban);
+    HRESULT Expel(DPID idPlayer, bool ban,
+                  HostServer::BanWidth width = HostServer::BanWidth::Source);
 
     asio::io_context io_;
     asio::executor_work_guard<asio::io_context::executor_type> work_;

@@ -16,6 +16,9 @@ class HostModeration {
     // As KickPlayer, for every connection of the player's source address (an IPv6 /64 as one),
     // and the source may not connect again for the rest of the session.
     virtual HRESULT BanPlayer(DPID idPlayer) = 0;
+    // As BanPlayer, for the whole IPv6 /48 that holds the player's source (a site rotating
+    // through its /64s); DPERR_INVALIDPARAMS for a player on IPv4, who is then left alone.
+    virtual HRESULT BanPlayerSlash48(DPID idPlayer) = 0;
 
   protected:
     ~HostModeration() = default;

@@ -7,6 +7,11 @@
 #include "session/overloaded.h"
 
 namespace parlix::session {
+namespace {
+// An interface's network wider than this counts only as the /48 around the host's address: a
+// short prefix must not exempt whole sites from their aggregate.
+constexpr unsigned kOwnNetworkWidest = 48;
+}  // namespace
 
 // Tells a joiner why it is turned away before it is counted: over TLS (or unencrypted, to a
 // joiner of that version), so the one frame it gets needs the handshake first; bounded in number
@@ -52,10 +57,10 @@ class HostServer::DoorRefusal final : public Connection::Handler {
 // its source's allowances.
 class HostServer::RemotePeer : public Participant, public Connection::Handler {
   public:
-    // `address` is the one admission counted for `source`: read once, so that the count given
-    // back is the one taken, whatever the socket says by then.
+    // `address` is the one admission counted for `source` (and for its /48 when `counted`):
+    // read once, so that the count given back is the one taken, whatever the socket says by then.
     RemotePeer(HostServer& server, asio::ip::tcp::socket socket, asio::ip::address address,
-               asio::ip::address source)
+               asio::ip::address source, bool counted)
         : server_(server),
           connection_(std::make_shared<Connection>(
               std::move(socket), server.settings_.backlogLimit,
@@ -63,6 +68,7 @@ class HostServer::RemotePeer : public Participant, public Connection::Handler {
           address_(std::move(address)),
           source_(std::move(source)),
           allowance_(server.sources_.At(source_)),
+          aggregate_(counted ? &server.sources_.AggregateAt(source_) : nullptr),
           handshakeTimer_(server.io_),
           admitted_(++server.admissions_) {}
     ~RemotePeer() override {
@@ -95,6 +101,9 @@ class HostServer::RemotePeer : public Participant, public Connection::Handler {
 
     void ChargeFanOut(std::size_t bytes) override {
         allowance_.fanOut.Take(static_cast<double>(bytes));
+        if (aggregate_) {
+            aggregate_->fanOut.Take(static_cast<double>(bytes));
+        }
     }
 
     bool OnFrame(Connection& c, const wire::Frame& frame) override {
@@ -105,14 +114,27 @@ class HostServer::RemotePeer : public Participant, public Connection::Handler {
             Overloaded{
                 [this, &c](const wire::Request& r) {
                     bool join = r.op == wire::RequestOp::CreatePlayer;
-                    if (Held(c, allowance_.requests, join ? &allowance_.joins : nullptr)) {
+                    if (Held(c, allowance_.requests, join)) {
                         return true;
                     }
                     allowance_.requests.Take();
                     if (join) {
                         allowance_.joins.Take();
+                        if (aggregate_) {
+                            aggregate_->joins.Take();
+                        }
+                        if (AggregateFull()) {
+                            c.Send(
+                                wire::Frame{wire::Reply{r.requestId, DPERR_CANTCREATEPLAYER, 0}});
+                            return true;
+                        }
                     }
-                    c.Send(wire::Frame{server_.authority_.Handle(*this, r)});
+                    wire::Reply reply = server_.authority_.Handle(*this, r);
+                    if (join && aggregate_ && reply.result == DP_OK) {
+                        ++aggregate_->players;
+                        ++aggregatePlayers_;
+                    }
+                    c.Send(wire::Frame{reply});
                     return true;
                 },
                 [this, &c](const wire::ChatSend& chat) {
@@ -146,6 +168,7 @@ class HostServer::RemotePeer : public Participant, public Connection::Handler {
         }
         if (joined_) {
             server_.authority_.Leave(*this);
+            GiveBackPlaces();
         }
         joined_ = false;
         // Removed after the connection's own handler has returned.
@@ -157,6 +180,7 @@ class HostServer::RemotePeer : public Participant, public Connection::Handler {
     void Expel(wire::RefuseReason why) {
         if (joined_) {
             server_.authority_.Leave(*this);
+            GiveBackPlaces();
         }
         joined_ = false;
         connection_->Send(wire::Frame{wire::Refuse{why}});
@@ -167,6 +191,7 @@ class HostServer::RemotePeer : public Participant, public Connection::Handler {
 
     Connection& Link() { return *connection_; }
     const asio::ip::address& Source() const { return source_; }
+    bool CountedAbove() const { return aggregate_ != nullptr; }
     std::uint64_t Admitted() const { return admitted_; }
     bool IsJoined() const { return joined_; }
 
@@ -232,11 +257,12 @@ class HostServer::RemotePeer : public Participant, public Connection::Handler {
     }
 
     // Whether the frame must wait for its source's allowances (the kind's pacer, the joins'
-    // when it creates a player, and the fan-out budget, which actions pay for afterwards).
-    bool Held(Connection& c, Pacer& kind, Pacer* joins = nullptr) {
+    // when it creates a player, and the fan-out budget, which actions pay for afterwards), and
+    // for its /48's when that is counted: the longest wait of them all.
+    bool Held(Connection& c, Pacer& kind, bool join = false) {
         auto wait = kind.WaitFor();
-        if (joins) {
-            auto joinWait = joins->WaitFor();
+        if (join) {
+            auto joinWait = allowance_.joins.WaitFor();
             if (joinWait > wait) {
                 wait = joinWait;
                 server_.sources_.Report(
@@ -251,6 +277,23 @@ class HostServer::RemotePeer : public Participant, public Connection::Handler {
                 source_, SourceReport::Budget,
                 "delaying input from " + address_.to_string() + ": over PARLIX_FANOUT_BUDGET");
         }
+        if (aggregate_ && join) {
+            if (auto aggregateWait = aggregate_->joins.WaitFor(); aggregateWait > wait) {
+                wait = aggregateWait;
+                server_.sources_.ReportAggregate(source_, SourceReport::JoinRate,
+                                                 "delaying joins from " + address_.to_string() +
+                                                     ": its /48 is over PARLIX_JOIN_RATE_PER_48");
+            }
+        }
+        if (aggregate_) {
+            if (auto aggregateWait = aggregate_->fanOut.WaitFor(); aggregateWait > wait) {
+                wait = aggregateWait;
+                server_.sources_.ReportAggregate(
+                    source_, SourceReport::Budget,
+                    "delaying input from " + address_.to_string() +
+                        ": its /48 is over PARLIX_FANOUT_BUDGET_PER_48");
+            }
+        }
         if (wait.count() <= 0) {
             return false;
         }
@@ -258,11 +301,34 @@ class HostServer::RemotePeer : public Participant, public Connection::Handler {
         return true;
     }
 
+    // Whether a player more would take its /48 past PARLIX_PLAYERS_PER_48.
+    bool AggregateFull() {
+        const unsigned most = server_.settings_.playersPer48;
+        if (!aggregate_ || most == 0 || aggregate_->players < most) {
+            return false;
+        }
+        server_.sources_.ReportAggregate(source_, SourceReport::Full,
+                                         "refused a player from " + address_.to_string() +
+                                             ": its /48 is at PARLIX_PLAYERS_PER_48 (" +
+                                             std::to_string(most) + ")");
+        return true;
+    }
+
+    // The places its players took in its /48, given back when they leave.
+    void GiveBackPlaces() {
+        if (aggregate_) {
+            aggregate_->players -= std::min(aggregate_->players, aggregatePlayers_);
+        }
+        aggregatePlayers_ = 0;
+    }
+
     HostServer& server_;
     std::shared_ptr<Connection> connection_;
     asio::ip::address address_;
     asio::ip::address source_;
-    SourceBook::Source& allowance_;  // stays while this connection is counted
+    SourceBook::Source& allowance_;     // stays while this connection is counted
+    SourceBook::Aggregate* aggregate_;  // its /48, when counted; stays as long
+    unsigned aggregatePlayers_ = 0;
     asio::steady_timer handshakeTimer_;
     std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
     std::uint64_t admitted_;
@@ -296,6 +362,7 @@ HostServer::HostServer(asio::io_context& io, HostAuthority::Config config, const
           },
           settings.discoveryRate),
       sources_(settings),
+      ownNetworks_(kOwnNetworkWidest),
       announcementWindow_(io) {
     authority_.ownQueueFull = [&ownQueue] { return ownQueue.OverLimit(); };
 }
@@ -435,9 +502,18 @@ void HostServer::Admit(asio::ip::tcp::socket socket) {
     }
     asio::ip::address address = remote.address();
     asio::ip::address source = SourceBook::SourceOf(address);
-    switch (sources_.Open(source)) {
+    // The host's own LANs are never one site: a LAN party behind one /48 counts per /64 only.
+    const bool counted = SourceBook::AggregateOf(source) && !ownNetworks_.Holds(address);
+    switch (sources_.Open(source, counted)) {
         case SourceBook::Admission::Admitted:
             break;
+        case SourceBook::Admission::AggregateAtLimit:
+            sources_.ReportAggregate(source, SourceReport::Connections,
+                                     "refused a connection from " + address.to_string() +
+                                         ": its /48 is over PARLIX_CONNECTIONS_PER_48 (" +
+                                         std::to_string(settings_.connectionsPer48) + ")");
+            RefuseAtTheDoor(std::move(socket), wire::RefuseReason::AtAddressLimit);
+            return;
         case SourceBook::Admission::AtLimit:
             sources_.Report(source, SourceReport::Connections,
                             "refused a connection from " + address.to_string() +
@@ -470,7 +546,7 @@ void HostServer::Admit(asio::ip::tcp::socket socket) {
                             std::to_string(settings_.handshakeLimit) + ")");
         dropped->Link().Close("handshake cap reached");
     }
-    auto peer = std::make_unique<RemotePeer>(*this, std::move(socket), address, source);
+    auto peer = std::make_unique<RemotePeer>(*this, std::move(socket), address, source, counted);
     RemotePeer* raw = peer.get();
     peers_.emplace(raw, std::move(peer));
     handshaking_.push_back(raw);
@@ -504,7 +580,7 @@ HostServer::RemotePeer* HostServer::PeerOf(DPID player) {
     return nullptr;
 }
 
-HRESULT HostServer::Expel(DPID player, bool ban) {
+HRESULT HostServer::Expel(DPID player, bool ban, BanWidth width) {
     if (std::find(own_.players.begin(), own_.players.end(), player) != own_.players.end()) {
         return DPERR_ACCESSDENIED;
     }
@@ -512,16 +588,27 @@ HRESULT HostServer::Expel(DPID player, bool ban) {
     if (!peer || !peer->IsJoined()) {
         return DPERR_INVALIDPLAYER;
     }
+    const asio::ip::address source = peer->Source();
+    const bool wide = ban && width == BanWidth::Slash48;
+    const auto aggregate = SourceBook::AggregateOf(source);
+    if (wide && !aggregate) {
+        return DPERR_INVALIDPARAMS;
+    }
     if (!ban) {
         peer->Expel(wire::RefuseReason::Kicked);
         return DP_OK;
     }
-    asio::ip::address source = peer->Source();
-    sources_.Ban(source);
-    // The named player goes first, then the source's others in the order they were admitted.
+    if (wide) {
+        sources_.BanAggregate(source);
+    } else {
+        sources_.Ban(source);
+    }
+    // The named player goes first, then the others it covers in the order they were admitted.
     std::vector<RemotePeer*> others;
     for (auto& [raw, owned] : peers_) {
-        if (raw != peer && raw->Source() == source) {
+        bool covered = raw->Source() == source ||
+                       (wide && SourceBook::AggregateOf(raw->Source()) == aggregate);
+        if (raw != peer && covered) {
             others.push_back(raw);
         }
     }
@@ -541,8 +628,9 @@ void HostServer::Joined(RemotePeer& peer) {
 void HostServer::Remove(RemotePeer& peer) {
     std::erase(handshaking_, &peer);
     asio::ip::address source = peer.Source();
+    const bool counted = peer.CountedAbove();
     peers_.erase(&peer);
-    sources_.Close(source);
+    sources_.Close(source, counted);
 }
 
 }  // namespace parlix::session

@@ -5,7 +5,9 @@
 // join, a request or a chat line waits, in order, while its source is over its rate or its fan-out
 // budget, so that a flood is delayed rather than dropped. Limits: connections per source,
 // connections still in their handshake (the oldest of those that came least far goes first), the
-// unsent backlog per connection. The host's own remedies: kick and ban. Network thread only.
+// unsent backlog per connection. IPv6 sources outside the host's own networks are also counted
+// and paced per /48. The host's own remedies: kick and ban (of a source or a /48). Network thread
+// only.
 #pragma once
 
 #include <asio.hpp>
@@ -17,6 +19,7 @@
 #include "session/connection.h"
 #include "session/discovery_responder.h"
 #include "session/host_authority.h"
+#include "session/local_interfaces.h"
 #include "session/participant_view.h"
 #include "session/settings.h"
 #include "session/source_book.h"
@@ -51,10 +54,13 @@ class HostServer {
     std::size_t OpenConnections() const { return peers_.size(); }
     // The port the first acceptor listens on (the setting's, or the one the system chose for 0).
     std::uint16_t TcpPort() const;
+    // What a ban shuts out: the player's source, or the IPv6 /48 that holds it.
+    enum class BanWidth { Source, Slash48 };
     // Ends the session of the participant whose player `player` is; with `ban`, also every other
-    // connection of its source, and the source may not connect again. DPERR_INVALIDPLAYER for an
-    // unknown player, DPERR_ACCESSDENIED for the host's own.
-    HRESULT Expel(DPID player, bool ban);
+    // connection of its source (or of its /48), which may not connect again. DPERR_INVALIDPLAYER
+    // for an unknown player, DPERR_ACCESSDENIED for the host's own, DPERR_INVALIDPARAMS for a /48
+    // of a player on IPv4 (nothing is done then).
+    HRESULT Expel(DPID player, bool ban, BanWidth width = BanWidth::Source);
     const SourceBook& Sources() const { return sources_; }
     const Fingerprint& CertificateFingerprint() const { return identity_.fingerprint; }
 
@@ -98,6 +104,7 @@ class HostServer {
     std::deque<RemotePeer*> handshaking_;  // oldest first
     std::unordered_map<DoorRefusal*, std::unique_ptr<DoorRefusal>> refusing_;
     SourceBook sources_;
+    OwnNetworks ownNetworks_;       // exempt from the /48 aggregate
     std::uint64_t admissions_ = 0;  // orders the connections, oldest first
     asio::steady_timer announcementWindow_;
     bool windowOpen_ = false;

@@ -5,6 +5,7 @@
 #include <netinet/in.h>
 
 #include <algorithm>
+#include <bit>
 #include <cstring>
 #include <memory>
 
@@ -158,6 +159,58 @@ std::optional<HomeNetwork> NetworkOf(const asio::ip::address& address) {
         return home;
     }
     return std::nullopt;
+}
+
+std::vector<asio::ip::network_v6> Ipv6Networks() {
+    std::vector<asio::ip::network_v6> out;
+    InterfaceList list = ReadInterfaces();
+    for (ifaddrs* i = list.get(); i; i = i->ifa_next) {
+        if (!i->ifa_addr || i->ifa_addr->sa_family != AF_INET6) {
+            continue;
+        }
+        unsigned length = 128;
+        if (i->ifa_netmask && i->ifa_netmask->sa_family == AF_INET6) {
+            length = 0;
+            for (std::uint8_t byte : V6(i->ifa_netmask).to_bytes()) {
+                length += static_cast<unsigned>(std::popcount(byte));
+            }
+        }
+        auto address = V6(i->ifa_addr);
+        address.scope_id(0);
+        out.emplace_back(address, static_cast<unsigned short>(length));
+    }
+    return out;
+}
+
+bool WithinNetworks(const asio::ip::address_v6& address,
+                    std::span<const asio::ip::network_v6> networks, unsigned widest) {
+    const auto bytes = address.to_bytes();
+    for (const auto& network : networks) {
+        const unsigned length = std::max<unsigned>(network.prefix_length(), widest);
+        const auto own = network.address().to_bytes();
+        bool same = true;
+        for (unsigned bit = 0; bit < length && same; bit += 8) {
+            const unsigned take = std::min(8u, length - bit);
+            const auto mask = static_cast<std::uint8_t>(0xff << (8 - take));
+            same = ((bytes[bit / 8] ^ own[bit / 8]) & mask) == 0;
+        }
+        if (same) {
+            return true;
+        }
+    }
+    return false;
+}
+
+bool OwnNetworks::Holds(const asio::ip::address& address) {
+    if (!address.is_v6()) {
+        return false;
+    }
+    auto now = std::chrono::steady_clock::now();
+    if (!readAt_ || now - *readAt_ >= kOwnNetworksRefresh) {
+        networks_ = Ipv6Networks();
+        readAt_ = now;
+    }
+    return WithinNetworks(address.to_v6(), networks_, widest_);
 }
 
 }  // namespace parlix::session

@@ -1,11 +1,14 @@
 // This machine's network interfaces as discovery needs them: where `lan` sends (each up
 // interface's IPv4 broadcast address and its IPv6 link-local multicast group), which addresses
 // are this machine's own (a session found at one of them is local), and the network that one
-// bound address belongs to. Read afresh at each call (getifaddrs): interfaces come and go.
+// bound address belongs to, and which IPv6 networks are the machine's own. Read afresh at each
+// call (getifaddrs): interfaces come and go. OwnNetworks keeps the last reading for a while.
 #pragma once
 
 #include <asio.hpp>
+#include <chrono>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -40,5 +43,30 @@ struct HomeNetwork {
     std::optional<asio::ip::address_v4> broadcast;
 };
 std::optional<HomeNetwork> NetworkOf(const asio::ip::address& address);
+
+// The IPv6 networks of this machine's interfaces (loopback included): each address with its
+// prefix length.
+std::vector<asio::ip::network_v6> Ipv6Networks();
+// Whether `address` lies in one of `networks`. A network wider than `widest` counts only as the
+// `widest` around its own address: an interface with a short prefix (or none) must not make
+// half the Internet this machine's own.
+bool WithinNetworks(const asio::ip::address_v6& address,
+                    std::span<const asio::ip::network_v6> networks, unsigned widest);
+
+// The host's own IPv6 networks (its LANs), as the /48 aggregate's exemption asks about them: read
+// again when asked kOwnNetworksRefresh or more after the last reading, never per question.
+// Network thread only (one owner).
+inline constexpr std::chrono::seconds kOwnNetworksRefresh{10};
+class OwnNetworks {
+  public:
+    explicit OwnNetworks(unsigned widest) : widest_(widest) {}
+    // Whether `address` (IPv6, not IPv4-mapped) is on one of the host's networks.
+    bool Holds(const asio::ip::address& address);
+
+  private:
+    unsigned widest_;
+    std::vector<asio::ip::network_v6> networks_;
+    std::optional<std::chrono::steady_clock::time_point> readAt_;
+};
 
 }  // namespace parlix::session

@@ -164,7 +164,9 @@ SettingsResult ReadSettings() {
         unsigned least;
     } counts[] = {{"PARLIX_CONNECTIONS_PER_ADDRESS", &s.connectionsPerAddress, 0},
                   {"PARLIX_HANDSHAKE_LIMIT", &s.handshakeLimit, 1},
-                  {"PARLIX_PLAYERS_PER_CONNECTION", &s.playersPerConnection, 0}};
+                  {"PARLIX_PLAYERS_PER_CONNECTION", &s.playersPerConnection, 0},
+                  {"PARLIX_CONNECTIONS_PER_48", &s.connectionsPer48, 0},
+                  {"PARLIX_PLAYERS_PER_48", &s.playersPer48, 0}};
     for (auto& c : counts) {
         if (const char* v = Env(c.name)) {
             auto n = ParseNumber<unsigned>(v);
@@ -183,7 +185,9 @@ SettingsResult ReadSettings() {
                  {"PARLIX_JOIN_RATE", &s.joinRate},
                  {"PARLIX_REQUEST_RATE", &s.requestRate},
                  {"PARLIX_CHAT_RATE", &s.chatRate},
-                 {"PARLIX_FANOUT_BUDGET", &s.fanOutBudget}};
+                 {"PARLIX_FANOUT_BUDGET", &s.fanOutBudget},
+                 {"PARLIX_JOIN_RATE_PER_48", &s.joinRatePer48},
+                 {"PARLIX_FANOUT_BUDGET_PER_48", &s.fanOutBudgetPer48}};
     for (auto& c : rates) {
         if (const char* v = Env(c.name)) {
             auto n = ParseNumber<unsigned>(v);

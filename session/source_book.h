@@ -2,7 +2,10 @@
 // host banned it, and the pacers that hold its joins, requests, chat lines and the bytes its
 // actions make the host send to others. An IPv4 address is a source; so is an IPv6 /64 (one
 // home's or one machine's network hands out any number of addresses within it). The pacers belong
-// to the source, so a new connection starts with what the last one left, never afresh.
+// to the source, so a new connection starts with what the last one left, never afresh. Above an
+// IPv6 source outside the host's own networks, its /48 (one site's allocation) is counted too,
+// with larger allowances of its own: a connection needs room in both, and a pacer of each holds
+// it, so that a site rotating through its 65 536 /64s gains only the /48's share.
 // Also the host's reports about sources, held to a rate that standard error can live with.
 // Network thread only.
 #pragma once
@@ -12,6 +15,7 @@
 #include <chrono>
 #include <cstddef>
 #include <map>
+#include <optional>
 #include <string_view>
 
 #include "session/pacer.h"
@@ -51,32 +55,57 @@ class SourceBook {
             reported{};
         bool Idle() const;  // nothing open, nothing owed: can be forgotten
     };
-    enum class Admission { Admitted, AtLimit, Banned };
+    // An IPv6 /48 above its sources: what its connections and players hold, and its pacers.
+    struct Aggregate {
+        explicit Aggregate(const Settings& s);
+        unsigned connections = 0;
+        unsigned players = 0;  // places its connections' players take
+        bool banned = false;
+        Pacer joins;
+        Pacer fanOut;  // bytes
+        std::array<Pacer::Clock::time_point, static_cast<std::size_t>(SourceReport::Count)>
+            reported{};
+        bool Idle() const;
+    };
+    enum class Admission { Admitted, AtLimit, AggregateAtLimit, Banned };
 
     explicit SourceBook(const Settings& settings);
 
     // The source that a peer's address belongs to (an IPv4-mapped IPv6 address is its IPv4).
     static asio::ip::address SourceOf(const asio::ip::address& address);
+    // The /48 that holds an IPv6 source; nothing for IPv4.
+    static std::optional<asio::ip::address_v6> AggregateOf(const asio::ip::address& source);
 
-    // Counts a new connection from `source`; counts nothing unless Admitted.
-    Admission Open(const asio::ip::address& source);
-    // Gives back what Open counted for `source`.
-    void Close(const asio::ip::address& source);
+    // Counts a new connection from `source`, and from its /48 when `counted` (an IPv6 source
+    // outside the host's own networks); counts nothing unless Admitted. A banned /48 refuses
+    // whether counted or not.
+    Admission Open(const asio::ip::address& source, bool counted = false);
+    // Gives back what Open counted for `source` (with the same `counted`).
+    void Close(const asio::ip::address& source, bool counted = false);
     // A source with an open connection (stable until its last one closes).
     Source& At(const asio::ip::address& source);
+    // The /48 of an IPv6 source with an open counted connection (stable as long).
+    Aggregate& AggregateAt(const asio::ip::address& source);
     void Ban(const asio::ip::address& source);
+    // Bans the /48 of an IPv6 source.
+    void BanAggregate(const asio::ip::address& source);
     unsigned Connections(const asio::ip::address& source) const;
-    std::size_t Remembered() const { return sources_.size(); }
+    unsigned AggregateConnections(const asio::ip::address& source) const;
+    std::size_t Remembered() const { return sources_.size() + aggregates_.size(); }
 
     // Writes "parlix: LINE" to standard error unless this source had a report of this kind
     // within kReportInterval or the reports of every source have used up the interval's share.
     void Report(const asio::ip::address& source, SourceReport kind, std::string_view line);
+    // The same, held once per /48 of `source`: about what its /48 as a whole did.
+    void ReportAggregate(const asio::ip::address& source, SourceReport kind, std::string_view line);
 
   private:
     void Prune();
+    void Write(Pacer::Clock::time_point& last, std::string_view line);
 
     Settings settings_;
     std::map<asio::ip::address, Source> sources_;
+    std::map<asio::ip::address_v6, Aggregate> aggregates_;
     std::size_t pruneAt_ = 1024;
     Pacer reports_;
     unsigned leftOut_ = 0;

@@ -43,6 +43,7 @@ constexpr const char* kFooter =
   all TEXT         (host) send to every player of the session
   kick NAME        (host) end that player's session; it may join again
   ban NAME         (host) end every session from that player's address and refuse it from now on
+  ban NAME /48     (host) the same for the whole IPv6 /48 of that player's address
 Texts and names are UTF-8 of at most 259 bytes.
 
 Events, one JSON object a line on standard output, flushed at once:

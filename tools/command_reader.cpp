@@ -74,7 +74,7 @@ ParsedCommand ParseCommand(std::string_view line) {
     }
     // The argument is kept as written after the separating blanks: names and texts may hold
     // blanks of their own.
-    const std::string_view argument = line.substr(argumentStart);
+    std::string_view argument = line.substr(argumentStart);
 
     const std::optional<VerbForm> form = FindVerb(word);
     if (!form) {
@@ -85,6 +85,24 @@ ParsedCommand ParseCommand(std::string_view line) {
             return MalformedCommand{std::string(word) + " takes no argument"};
         }
         return Command{form->verb, {}};
+    }
+    // A ban's width is a last word "/48"; the player's name is what comes before it.
+    bool wholeSlash48 = false;
+    if (form->verb == Verb::Ban) {
+        std::string_view rest = argument;
+        while (!rest.empty() && IsSpace(rest.back())) {
+            rest.remove_suffix(1);
+        }
+        constexpr std::string_view kSlash48 = "/48";
+        if (rest == kSlash48 || (rest.ends_with(kSlash48) && rest.size() > kSlash48.size() &&
+                                 IsSpace(rest[rest.size() - kSlash48.size() - 1]))) {
+            wholeSlash48 = true;
+            rest.remove_suffix(kSlash48.size());
+            while (!rest.empty() && IsSpace(rest.back())) {
+                rest.remove_suffix(1);
+            }
+            argument = rest;
+        }
     }
     if (argument.empty()) {
         return MalformedCommand{std::string(word) + " needs " + form->argumentName};
@@ -98,7 +116,7 @@ ParsedCommand ParseCommand(std::string_view line) {
         return MalformedCommand{std::string(word) + ": the argument is longer than " +
                                 std::to_string(kMaxTextBytes) + " bytes"};
     }
-    return Command{form->verb, std::string(argument)};
+    return Command{form->verb, std::string(argument), wholeSlash48};
 }
 
 std::vector<InputLine> LineReader::Feed(std::span<const char> bytes) {

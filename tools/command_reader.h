@@ -25,6 +25,8 @@ enum class Verb { Say, Join, Name, Players, Channels, Add, Delete, All, Kick, Ba
 struct Command {
     Verb verb;
     std::string argument;  // the text, channel name or player name; empty for verbs without one
+    // `ban NAME /48`: the ban covers the IPv6 /48 of the player's source, not the source alone.
+    bool wholeSlash48 = false;
 };
 
 struct MalformedCommand {

@@ -388,7 +388,7 @@ std::optional<Event> SessionParticipant::Execute(const Command& command) {
             if (auto refused = hostOnly("ban players")) {
                 return refused;
             }
-            return Expel(command.argument, true);
+            return Expel(command.argument, true, command.wholeSlash48);
         case Verb::Players: {
             Event event = MakeEvent("players");
             event["players"] = Event::array();
@@ -485,7 +485,8 @@ std::optional<Event> SessionParticipant::DeleteChannel(const std::string& channe
     return ErrorEvent("delete: no channel \"" + channelName + "\"");
 }
 
-std::optional<Event> SessionParticipant::Expel(const std::string& playerName, bool ban) {
+std::optional<Event> SessionParticipant::Expel(const std::string& playerName, bool ban,
+                                               bool wholeSlash48) {
     const char* verb = ban ? "ban" : "kick";
     session::HostModeration* moderation = session::QueryHostModeration(service_.get());
     if (moderation == nullptr) {
@@ -499,8 +500,14 @@ std::optional<Event> SessionParticipant::Expel(const std::string& playerName, bo
             return ErrorEvent(std::string(verb) + ": the host's own player stays");
         }
         // The first of that name, as everywhere names are looked up.
-        const HRESULT removed =
-            ban ? moderation->BanPlayer(player.id) : moderation->KickPlayer(player.id);
+        const HRESULT removed = !ban           ? moderation->KickPlayer(player.id)
+                                : wholeSlash48 ? moderation->BanPlayerSlash48(player.id)
+                                               : moderation->BanPlayer(player.id);
+        if (removed == DPERR_INVALIDPARAMS && wholeSlash48) {
+            return ErrorEvent("ban: player \"" + playerName +
+                              "\" is connected over IPv4, which has no /48; ban its address with "
+                              "\"ban NAME\"");
+        }
         if (FAILED(removed)) {
             return ErrorEvent(std::string(verb) + ": player \"" + playerName +
                               "\" could not be removed (" + ResultText(removed) + ")");

@@ -107,7 +107,7 @@ class SessionParticipant {
     std::optional<Event> Rename(std::string newName);
     std::optional<Event> AddChannel(std::string channelName);
     std::optional<Event> DeleteChannel(const std::string& channelName);
-    std::optional<Event> Expel(const std::string& playerName, bool ban);
+    std::optional<Event> Expel(const std::string& playerName, bool ban, bool wholeSlash48 = false);
 
     ServicePtr service_;
     bool isHost_;

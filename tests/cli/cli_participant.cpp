@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+
 namespace parlix::testing {
 namespace {
 
@@ -41,6 +43,9 @@ EventMatch Event(const std::string& name, const Json& fields) {
 }
 
 std::string CliParticipant::Program() {
+    if (const char* other = std::getenv("PARLIX_CLI"); other && *other) {
+        return other;
+    }
     return PARLIX_CLI_PATH;
 }
 

@@ -32,8 +32,9 @@ EventMatch Event(const std::string& name, const Json& fields = Json::object());
 
 class CliParticipant {
   public:
-    // Starts parlix-cli (the one this build made) with the arguments, e.g. {"join", "--name", "A"};
-    // through the launcher when there is one, e.g. LoopbackNamespace::Launcher().
+    // Starts parlix-cli (the one this build made, or another build's named in PARLIX_CLI, to
+    // measure an earlier version alike) with the arguments, e.g. {"join", "--name", "A"}; through
+    // the launcher when there is one, e.g. LoopbackNamespace::Launcher().
     CliParticipant(const std::vector<std::string>& arguments,
                    const std::map<std::string, std::string>& environment,
                    const std::vector<std::string>& launcher = {});

@@ -39,6 +39,10 @@ TEST(Settings, AMalformedSettingFailsTheCallWithOneLine) {
         {"PARLIX_HANDSHAKE_LIMIT", "0", false},
         {"PARLIX_PLAYERS_PER_CONNECTION", "one", false},
         {"PARLIX_FANOUT_BUDGET", "-5", false},
+        {"PARLIX_CONNECTIONS_PER_48", "many", false},
+        {"PARLIX_PLAYERS_PER_48", "-1", false},
+        {"PARLIX_JOIN_RATE_PER_48", "1.5", false},
+        {"PARLIX_FANOUT_BUDGET_PER_48", "1MiB", false},
     };
     for (const auto& c : cases) {
         std::string saved = std::getenv(c.variable) ? std::getenv(c.variable) : "";

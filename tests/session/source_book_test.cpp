@@ -1,12 +1,15 @@
 // What the host remembers per source: which addresses count as one source, counts that come back
 // exactly, allowances that a new connection does not reset, bans that last, and reports held to a
-// rate whatever the peers do.
+// rate whatever the peers do; above IPv6 sources, their /48: counted across its /64s when it is
+// outside the host's own networks, banned as a whole, never for IPv4; and which networks are the
+// host's own.
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <string>
 
 #include "session/diagnostic_log.h"
+#include "session/local_interfaces.h"
 #include "session/source_book.h"
 
 namespace parlix::session {
@@ -80,6 +83,116 @@ TEST(SourceBook, ASourceWithNothingOpenOrOwedIsForgottenAndABanStays) {
     EXPECT_EQ(book.Open(banned), SourceBook::Admission::Banned);
     EXPECT_EQ(book.Connections(banned), 0u);
     EXPECT_EQ(book.Remembered(), 1u);
+}
+
+TEST(SourceBook, AnIpv6SourceHasItsSlash48AboveItAndAnIpv4SourceNone) {
+    struct Case {
+        const char* source;
+        const char* aggregate;  // null: none
+    } cases[] = {
+        {"2001:db8:1:2::", "2001:db8:1::"},
+        {"2001:db8:1:ffff::", "2001:db8:1::"},
+        {"2001:db8:2:2::", "2001:db8:2::"},
+        {"fe80::", "fe80::"},
+        {"192.0.2.7", nullptr},
+        {"::ffff:192.0.2.7", nullptr},
+    };
+    for (const Case& c : cases) {
+        auto aggregate = SourceBook::AggregateOf(A(c.source));
+        ASSERT_EQ(aggregate.has_value(), c.aggregate != nullptr) << c.source;
+        if (c.aggregate) {
+            EXPECT_EQ(asio::ip::address(*aggregate), A(c.aggregate)) << c.source;
+        }
+    }
+}
+
+TEST(SourceBook, ASlash48IsCountedAcrossItsSlash64sOnlyWhereItCounts) {
+    Settings s;
+    s.connectionsPerAddress = 2;
+    s.connectionsPer48 = 3;
+    SourceBook book(s);
+    const auto a = A("2001:db8:1:1::"), b = A("2001:db8:1:2::"), c = A("2001:db8:1:3::");
+    EXPECT_EQ(book.Open(a, true), SourceBook::Admission::Admitted);
+    EXPECT_EQ(book.Open(a, true), SourceBook::Admission::Admitted);
+    EXPECT_EQ(book.Open(a, true), SourceBook::Admission::AtLimit) << "the /64's own limit first";
+    EXPECT_EQ(book.Open(b, true), SourceBook::Admission::Admitted);
+    EXPECT_EQ(book.Open(c, true), SourceBook::Admission::AggregateAtLimit);
+    EXPECT_EQ(book.Connections(c), 0u) << "a refusal counts nothing";
+    EXPECT_EQ(book.AggregateConnections(c), 3u);
+    // Not counted (a source on the host's own networks): the /64 limit alone.
+    EXPECT_EQ(book.Open(c, false), SourceBook::Admission::Admitted);
+    EXPECT_EQ(book.Open(c, false), SourceBook::Admission::Admitted);
+    EXPECT_EQ(book.AggregateConnections(c), 3u);
+    book.Close(c, false);
+    book.Close(c, false);
+    // What is given back makes room again, and the count comes back to nothing.
+    book.Close(b, true);
+    EXPECT_EQ(book.Open(c, true), SourceBook::Admission::Admitted);
+    for (const auto& source : {a, a, c}) {
+        book.Close(source, true);
+    }
+    EXPECT_EQ(book.AggregateConnections(a), 0u);
+    EXPECT_EQ(book.Remembered(), 0u) << "nothing open, nothing owed: forgotten";
+}
+
+TEST(SourceBook, ABannedSlash48RefusesEachOfItsSlash64sCountedOrNotAndNoOtherNetwork) {
+    SourceBook book(Settings{});
+    const auto inside = A("2001:db8:1:1::"), later = A("2001:db8:1:ffff::"),
+               outside = A("2001:db8:2:1::"), v4 = A("192.0.2.1");
+    ASSERT_EQ(book.Open(inside, true), SourceBook::Admission::Admitted);
+    book.BanAggregate(inside);
+    book.BanAggregate(v4);  // no /48: nothing happens
+    EXPECT_EQ(book.Open(later, true), SourceBook::Admission::Banned);
+    EXPECT_EQ(book.Open(later, false), SourceBook::Admission::Banned);
+    EXPECT_EQ(book.Open(outside, true), SourceBook::Admission::Admitted);
+    EXPECT_EQ(book.Open(v4), SourceBook::Admission::Admitted);
+    book.Close(inside, true);
+    EXPECT_EQ(book.Open(inside, true), SourceBook::Admission::Banned) << "the ban outlives it";
+}
+
+TEST(SourceBook, TheSlash48sAllowancesAreSharedByItsSlash64s) {
+    Settings s;
+    s.fanOutBudgetPer48 = 1000;
+    SourceBook book(s);
+    const auto a = A("2001:db8:1:1::"), b = A("2001:db8:1:2::");
+    ASSERT_EQ(book.Open(a, true), SourceBook::Admission::Admitted);
+    ASSERT_EQ(book.Open(b, true), SourceBook::Admission::Admitted);
+    book.AggregateAt(a).fanOut.Take(5000);
+    EXPECT_GT(book.AggregateAt(b).fanOut.WaitFor().count(), 0) << "another /64 pays the debt";
+    EXPECT_EQ(book.At(b).fanOut.WaitFor().count(), 0) << "but not as a source";
+    book.Close(a, true);
+    book.Close(b, true);
+    EXPECT_GE(book.Remembered(), 1u) << "a /48 that owes is not forgotten";
+}
+
+TEST(LocalInterfaces, AnAddressIsOnTheHostsNetworksWithinTheirPrefixesNoWiderThanTheLimit) {
+    const std::vector<asio::ip::network_v6> own = {
+        asio::ip::make_network_v6("2001:db8:77::1/64"),
+        asio::ip::make_network_v6("2001:db8:5::1/56"),
+        asio::ip::make_network_v6("2001:db8:900::1/20"),  // too wide: counts as its /48
+        asio::ip::make_network_v6("::1/128"),
+    };
+    struct Case {
+        const char* address;
+        bool own;
+    } cases[] = {
+        {"2001:db8:77::2", true},
+        {"2001:db8:77:0:ffff::1", true},
+        {"2001:db8:77:1::2", false},
+        {"2001:db8:5:ff::9", true},
+        {"2001:db8:5:100::9", false},
+        {"2001:db8:900:ffff::1", true},
+        {"2001:db8:901::1", false},
+        {"2001:db8:abc::1", false},
+        {"::1", true},
+        {"::2", false},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(WithinNetworks(asio::ip::make_address_v6(c.address), own, 48), c.own)
+            << c.address;
+    }
+    OwnNetworks mine(48);
+    EXPECT_FALSE(mine.Holds(A("127.0.0.1"))) << "IPv4 has no /48 to be exempt from";
 }
 
 TEST(SourceBook, ReportsComeOncePerSourceAndKindAndAreCappedInAll) {
