@@ -21,7 +21,6 @@ HostAuthority::Admission HostAuthority::Admit(Participant& p) {
         return Admission::Full;
     }
     participants_.push_back(&p);
-    ++occupancy_;  // its first player's place
     if (p.isHostOwn) {
         own_ = &p;
     }
@@ -88,7 +87,6 @@ void HostAuthority::Leave(Participant& p) {
         return;
     }
     participants_.erase(it);
-    occupancy_ -= std::max<std::size_t>(1, p.players.size());
     if (own_ == &p) {
         own_ = nullptr;
     }
@@ -185,9 +183,9 @@ HRESULT HostAuthority::CreatePlayer(Participant& p, std::string_view name, DPID&
             return DPERR_ACCESSDENIED;
         }
     }
-    // The first player takes the place reserved at admission; each further one needs a free one.
-    bool needsPlace = !p.players.empty();
-    if (needsPlace && config_.maxPlayers != 0 && Occupancy() >= config_.maxPlayers) {
+    // The place is taken here, in the same step as the player: the answer a joiner gets when
+    // the session filled up since its Welcome is the one a full session gives at the door.
+    if (config_.maxPlayers != 0 && Occupancy() >= config_.maxPlayers) {
         return DPERR_CANTCREATEPLAYER;
     }
     if (table_.Players().size() >= kMaxTablePlayers) {
@@ -202,9 +200,6 @@ HRESULT HostAuthority::CreatePlayer(Participant& p, std::string_view name, DPID&
     table_.AddPlayer(id, name);
     if (p.isHostOwn) {
         RememberHostName(name);
-    }
-    if (!p.players.empty()) {
-        ++occupancy_;  // the first player took the place reserved at admission
     }
     p.players.push_back(id);
     owners_[id] = &p;

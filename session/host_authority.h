@@ -56,8 +56,10 @@ class HostAuthority {
 
     explicit HostAuthority(Config config);
 
-    // Takes a place for the participant's first player in one step, so that two joiners can
-    // never both take the last one. `ownQueueFull` is the host's own queue being over its limit.
+    // Lets the participant hear the session. It takes no place: places are players, each taken
+    // in one step by CreatePlayer, so two joiners never both take the last one. Full when every
+    // place has its player (what the search answer says); Busy while the host's own queue is
+    // over its limit.
     Admission Admit(Participant& p);
     // The joiner's copy of the name table (Welcome, the entries, SnapshotEnd), sent to it alone.
     void SendSnapshot(Participant& p);
@@ -79,8 +81,8 @@ class HostAuthority {
     std::size_t ParticipantCount() const { return participants_.size(); }
 
   private:
-    // Places taken: one per participant, or one per player for those with more than one.
-    std::size_t Occupancy() const { return occupancy_; }
+    // Places taken: one per player, whoever's; a participant without one takes none.
+    std::size_t Occupancy() const { return table_.Players().size(); }
     bool OwnQueueFull() const { return ownQueueFull && ownQueueFull(); }
     bool MayActOn(const Participant& p, DPID player) const;
     bool OwnedByHost(DPID player) const;
@@ -113,7 +115,6 @@ class HostAuthority {
     std::vector<NameReading> hostNames_;
     DPID nextId_ = 1;
     std::uint64_t chatEpoch_ = 0;
-    std::size_t occupancy_ = 0;
     wire::SharedBytes snapshot_;  // the encoded snapshot of the table as it was at
     std::uint64_t snapshotChanges_ = 0;
 };

@@ -1,6 +1,8 @@
 #include "session/host_server.h"
 
 #include <algorithm>
+#include <limits>
+#include <map>
 #include <string>
 
 #include "session/bind_socket.h"
@@ -11,6 +13,9 @@ namespace {
 // An interface's network wider than this counts only as the /48 around the host's address: a
 // short prefix must not exempt whole sites from their aggregate.
 constexpr unsigned kOwnNetworkWidest = 48;
+// A welcomed connection that has asked for no player this long after its Welcome is taken for
+// idle when the cap on connections still joining needs room.
+constexpr std::chrono::milliseconds kIdleAfterWelcome{1000};
 }  // namespace
 
 // Tells a joiner why it is turned away before it is counted: over TLS (or unencrypted, to a
@@ -97,7 +102,12 @@ class HostServer::RemotePeer : public Participant, public Connection::Handler {
     }
 
     bool TakesEncodedSnapshot() const override { return true; }
-    void DeliverEncoded(const wire::SharedBytes& bytes) override { connection_->SendFirst(bytes); }
+    // A snapshot is what a source makes the host send by merely joining: charged to its budget,
+    // as debt when it is larger than what is left, so that the source's next Hello waits.
+    void DeliverEncoded(const wire::SharedBytes& bytes) override {
+        ChargeFanOut(bytes->size());
+        connection_->SendFirst(bytes);
+    }
 
     void ChargeFanOut(std::size_t bytes) override {
         allowance_.fanOut.Take(static_cast<double>(bytes));
@@ -114,9 +124,14 @@ class HostServer::RemotePeer : public Participant, public Connection::Handler {
             Overloaded{
                 [this, &c](const wire::Request& r) {
                     bool join = r.op == wire::RequestOp::CreatePlayer;
-                    if (Held(c, allowance_.requests, join)) {
+                    // A connection's first player waits for the join rate but not for the
+                    // budget: its Hello did, and what the source owes since is that snapshot.
+                    bool budget = !(join && players.empty());
+                    if (Held(c, allowance_.requests, join, budget)) {
+                        creating_ = join;
                         return true;
                     }
+                    creating_ = false;
                     allowance_.requests.Take();
                     if (join) {
                         allowance_.joins.Take();
@@ -135,6 +150,11 @@ class HostServer::RemotePeer : public Participant, public Connection::Handler {
                         ++aggregatePlayers_;
                     }
                     c.Send(wire::Frame{reply});
+                    if (!seated_ && !players.empty()) {
+                        seated_ = true;
+                        handshakeTimer_.cancel();
+                        server_.Seated(*this);
+                    }
                     return true;
                 },
                 [this, &c](const wire::ChatSend& chat) {
@@ -195,6 +215,28 @@ class HostServer::RemotePeer : public Participant, public Connection::Handler {
     std::uint64_t Admitted() const { return admitted_; }
     bool IsJoined() const { return joined_; }
 
+    // How far a connection still joining has come, for the cap's choice (the lowest goes first):
+    // it was welcomed over a second ago and has not asked for a player (0), which a joiner does
+    // a round trip after its snapshot; it has sent nothing (1), which a joiner's first bytes may
+    // also be, a moment after its connect; welcomed within that second (2); in TLS (3); past TLS
+    // without a Hello handled (4); its CreatePlayer is held by its source's pacing (5).
+    int JoiningRank() {
+        if (joined_) {
+            if (creating_) {
+                return 5;
+            }
+            return Pacer::Clock::now() - welcomedAt_ > kIdleAfterWelcome ? 0 : 2;
+        }
+        switch (connection_->HandshakeProgress()) {
+            case 0:
+                return 1;
+            case 1:
+                return 3;
+            default:
+                return 4;
+        }
+    }
+
   private:
     bool Handshake(Connection& c, const wire::Frame& frame) {
         auto* hello = std::get_if<wire::Hello>(&frame);
@@ -228,6 +270,25 @@ class HostServer::RemotePeer : public Participant, public Connection::Handler {
         if (!(hello->instance == session.instance)) {
             return refuse(wire::RefuseReason::NoSuchSession);
         }
+        // While the source owes its budget (its last joiners' snapshots among what it owes),
+        // its next join waits here, before the host sends another snapshot.
+        if (auto wait = allowance_.fanOut.WaitFor(); wait.count() > 0) {
+            server_.sources_.Report(
+                source_, SourceReport::Budget,
+                "delaying input from " + address_.to_string() + ": over PARLIX_FANOUT_BUDGET");
+            c.HoldFrame(wait);
+            return true;
+        }
+        if (aggregate_) {
+            if (auto wait = aggregate_->fanOut.WaitFor(); wait.count() > 0) {
+                server_.sources_.ReportAggregate(
+                    source_, SourceReport::Budget,
+                    "delaying input from " + address_.to_string() +
+                        ": its /48 is over PARLIX_FANOUT_BUDGET_PER_48");
+                c.HoldFrame(wait);
+                return true;
+            }
+        }
         switch (server_.authority_.Admit(*this)) {
             case HostAuthority::Admission::Full:
                 server_.sources_.Report(
@@ -243,23 +304,31 @@ class HostServer::RemotePeer : public Participant, public Connection::Handler {
                 break;
         }
         joined_ = true;
-        // The place admission reserved is held only as long as a handshake may take: a joiner
-        // that creates no player in that time is closed, so idle joins cannot fill the session.
-        handshakeTimer_.expires_after(kHandshakeTimeout);
-        handshakeTimer_.async_wait([this, alive = alive_](const asio::error_code& ec) {
-            if (!ec && *alive && players.empty()) {
-                connection_->Close("no player in time");
-            }
-        });
-        server_.Joined(*this);
+        welcomedAt_ = Pacer::Clock::now();
+        // Welcomed, it takes no place, but it is still joining until its first player.
+        AwaitPlayer();
         server_.authority_.SendSnapshot(*this);
         return true;
     }
 
+    void AwaitPlayer() {
+        handshakeTimer_.expires_after(kPlayerTimeout);
+        handshakeTimer_.async_wait([this, alive = alive_](const asio::error_code& ec) {
+            if (ec || !*alive || !players.empty()) {
+                return;
+            }
+            if (creating_) {
+                AwaitPlayer();  // it asked; its source's pacing holds it, for a bounded time
+                return;
+            }
+            connection_->Close("no player in time");
+        });
+    }
+
     // Whether the frame must wait for its source's allowances (the kind's pacer, the joins'
-    // when it creates a player, and the fan-out budget, which actions pay for afterwards), and
-    // for its /48's when that is counted: the longest wait of them all.
-    bool Held(Connection& c, Pacer& kind, bool join = false) {
+    // when it creates a player, and with `budget` the fan-out budget, which actions pay for
+    // afterwards), and for its /48's when that is counted: the longest wait of them all.
+    bool Held(Connection& c, Pacer& kind, bool join = false, bool budget = true) {
         auto wait = kind.WaitFor();
         if (join) {
             auto joinWait = allowance_.joins.WaitFor();
@@ -270,7 +339,7 @@ class HostServer::RemotePeer : public Participant, public Connection::Handler {
                     "delaying joins from " + address_.to_string() + ": over PARLIX_JOIN_RATE");
             }
         }
-        auto budgetWait = allowance_.fanOut.WaitFor();
+        auto budgetWait = budget ? allowance_.fanOut.WaitFor() : Pacer::Clock::duration::zero();
         if (budgetWait > wait) {
             wait = budgetWait;
             server_.sources_.Report(
@@ -285,7 +354,7 @@ class HostServer::RemotePeer : public Participant, public Connection::Handler {
                                                      ": its /48 is over PARLIX_JOIN_RATE_PER_48");
             }
         }
-        if (aggregate_) {
+        if (aggregate_ && budget) {
             if (auto aggregateWait = aggregate_->fanOut.WaitFor(); aggregateWait > wait) {
                 wait = aggregateWait;
                 server_.sources_.ReportAggregate(
@@ -332,7 +401,10 @@ class HostServer::RemotePeer : public Participant, public Connection::Handler {
     asio::steady_timer handshakeTimer_;
     std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
     std::uint64_t admitted_;
-    bool joined_ = false;
+    bool joined_ = false;    // welcomed: it hears the session
+    bool seated_ = false;    // it has had a player: no longer joining
+    bool creating_ = false;  // its CreatePlayer is held by its source's pacing
+    Pacer::Clock::time_point welcomedAt_;
 };
 
 HostServer::HostServer(asio::io_context& io, HostAuthority::Config config, const Settings& settings,
@@ -526,31 +598,58 @@ void HostServer::Admit(asio::ip::tcp::socket socket) {
                             "closed a connection from " + address.to_string() + ": banned");
             RefuseAtTheDoor(std::move(socket), wire::RefuseReason::Banned);
             return;
+        case SourceBook::Admission::TooFast:
+            // Before any TLS work, and without a word: a refusal would cost the handshake that
+            // the rate is there to spare.
+            sources_.Report(source, SourceReport::ConnectionRate,
+                            "closed a connection from " + address.to_string() +
+                                ": over PARLIX_CONNECTION_RATE (" +
+                                std::to_string(static_cast<unsigned>(settings_.connectionRate)) +
+                                "/s)");
+            socket.close(ec);
+            return;
     }
-    if (handshaking_.size() >= settings_.handshakeLimit) {
-        // The oldest of those that came least far: a joiner's handshake takes a round trip or
-        // two, and sockets that have sent nothing must not push it out while it does.
-        auto victim = handshaking_.begin();
-        int least = 3;
-        for (auto it = handshaking_.begin(); it != handshaking_.end() && least > 0; ++it) {
-            if (int progress = (*it)->Link().HandshakeProgress(); progress < least) {
-                least = progress;
-                victim = it;
-            }
-        }
-        RemotePeer* dropped = *victim;
-        handshaking_.erase(victim);
-        sources_.Report(dropped->Source(), SourceReport::Handshakes,
-                        "closed an unfinished handshake from " + dropped->Source().to_string() +
-                            ": over PARLIX_HANDSHAKE_LIMIT (" +
-                            std::to_string(settings_.handshakeLimit) + ")");
-        dropped->Link().Close("handshake cap reached");
+    if (joining_.size() >= settings_.handshakeLimit) {
+        DropOneJoining();
     }
     auto peer = std::make_unique<RemotePeer>(*this, std::move(socket), address, source, counted);
     RemotePeer* raw = peer.get();
     peers_.emplace(raw, std::move(peer));
-    handshaking_.push_back(raw);
+    joining_.push_back(raw);
     raw->Start();
+}
+
+void HostServer::DropOneJoining() {
+    // From the source that holds the most of them, so that many addresses that each keep a
+    // crowd joining make room among themselves; of its connections, the oldest of those that
+    // came least far: a joiner's handshake takes a round trip or two, and sockets that have sent
+    // nothing, or welcomed ones that ask for no player, must not push it out while it does.
+    std::map<asio::ip::address, int> held;
+    for (RemotePeer* p : joining_) {
+        ++held[p->Source()];
+    }
+    auto victim = joining_.end();
+    int most = 0, least = std::numeric_limits<int>::max();
+    for (auto it = joining_.begin(); it != joining_.end(); ++it) {
+        int count = held[(*it)->Source()];
+        if (count < most) {
+            continue;
+        }
+        int rank = (*it)->JoiningRank();
+        if (count > most || rank < least) {
+            most = count;
+            least = rank;
+            victim = it;
+        }
+    }
+    RemotePeer* dropped = *victim;
+    joining_.erase(victim);
+    sources_.Report(dropped->Source(), SourceReport::Handshakes,
+                    std::string(dropped->IsJoined() ? "closed a join without a player from "
+                                                    : "closed an unfinished handshake from ") +
+                        dropped->Source().to_string() + ": over PARLIX_HANDSHAKE_LIMIT (" +
+                        std::to_string(settings_.handshakeLimit) + ")");
+    dropped->Link().Close("handshake cap reached");
 }
 
 void HostServer::RefuseAtTheDoor(asio::ip::tcp::socket socket, wire::RefuseReason why) {
@@ -621,12 +720,12 @@ HRESULT HostServer::Expel(DPID player, bool ban, BanWidth width) {
     return DP_OK;
 }
 
-void HostServer::Joined(RemotePeer& peer) {
-    std::erase(handshaking_, &peer);
+void HostServer::Seated(RemotePeer& peer) {
+    std::erase(joining_, &peer);
 }
 
 void HostServer::Remove(RemotePeer& peer) {
-    std::erase(handshaking_, &peer);
+    std::erase(joining_, &peer);
     asio::ip::address source = peer.Source();
     const bool counted = peer.CountedAbove();
     peers_.erase(&peer);

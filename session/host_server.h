@@ -1,13 +1,15 @@
 // The host's network face: the TCP acceptors, the discovery responder, and one RemotePeer per
 // connection, which runs the handshake (TLS, then Hello, both within kHandshakeTimeout, then
 // Welcome and the snapshot; a joiner that speaks unencrypted frames is refused as another version)
-// and passes requests and chat lines to the authority. Input is paced per source (SourceBook): a
-// join, a request or a chat line waits, in order, while its source is over its rate or its fan-out
-// budget, so that a flood is delayed rather than dropped. Limits: connections per source,
-// connections still in their handshake (the oldest of those that came least far goes first), the
-// unsent backlog per connection. IPv6 sources outside the host's own networks are also counted
-// and paced per /48. The host's own remedies: kick and ban (of a source or a /48). Network thread
-// only.
+// and passes requests and chat lines to the authority. A source's new connections are paced
+// before any TLS work (past its rate, a bare close). Input is paced per source (SourceBook): a
+// Hello, a request or a chat line waits, in order, while its source is over its rate or its
+// fan-out budget (which a joiner's snapshot is charged to), so that a flood is delayed rather
+// than dropped. Limits: connections per source, connections still joining (from the accept to
+// the first player; when one more comes, the oldest of those that came least far goes first),
+// the unsent backlog per connection. IPv6 sources outside the host's own networks are also
+// counted and paced per /48. The host's own remedies: kick and ban (of a source or a /48).
+// Network thread only.
 #pragma once
 
 #include <asio.hpp>
@@ -27,10 +29,14 @@
 
 namespace parlix::session {
 
-// Both the Hello and, after it, the first CreatePlayer must come within this time.
-// Long enough for a joiner on a lossy link (see kSilenceTimeout); the handshake cap bounds how
-// many may wait meanwhile.
+// The Hello must come within this time. Long enough for a joiner on a lossy link (see
+// kSilenceTimeout); the handshake cap bounds how many may wait meanwhile.
 inline constexpr std::chrono::milliseconds kHandshakeTimeout{15000};
+// A welcomed connection without a player takes no place but is still joining: it must ask for
+// its player within this time. A joiner asks as soon as its snapshot has come, a round trip and
+// the snapshot's bytes after the Welcome; this leaves room for a few lost segments on a slow
+// link. One whose CreatePlayer is held by its source's pacing has asked.
+inline constexpr std::chrono::milliseconds kPlayerTimeout{5000};
 inline constexpr std::chrono::milliseconds kAcceptRetryDelay{100};
 // Changes to the name table are announced to everyone: the first at once, and those that follow
 // within a window together at its end, so that a crowd joining at once costs each connection one
@@ -85,7 +91,10 @@ class HostServer {
     void Admit(asio::ip::tcp::socket socket);
     void RefuseAtTheDoor(asio::ip::tcp::socket socket, wire::RefuseReason why);
     RemotePeer* PeerOf(DPID player);
-    void Joined(RemotePeer& peer);
+    // Its first player exists: it is no longer joining.
+    void Seated(RemotePeer& peer);
+    // Closes one joining connection to make room for a new one: see JoiningRank.
+    void DropOneJoining();
     void Remove(RemotePeer& peer);
     // An announcement for `connection`: sent at once outside a window, else when it ends.
     void Announce(const std::shared_ptr<Connection>& connection, const wire::SharedBytes& frame);
@@ -101,7 +110,7 @@ class HostServer {
     std::vector<std::unique_ptr<asio::ip::tcp::acceptor>> acceptors_;
     std::vector<std::unique_ptr<asio::steady_timer>> acceptRetry_;  // one per acceptor
     std::unordered_map<RemotePeer*, std::unique_ptr<RemotePeer>> peers_;
-    std::deque<RemotePeer*> handshaking_;  // oldest first
+    std::deque<RemotePeer*> joining_;  // accepted and without a player yet, oldest first
     std::unordered_map<DoorRefusal*, std::unique_ptr<DoorRefusal>> refusing_;
     SourceBook sources_;
     OwnNetworks ownNetworks_;       // exempt from the /48 aggregate

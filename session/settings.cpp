@@ -187,7 +187,8 @@ SettingsResult ReadSettings() {
                  {"PARLIX_CHAT_RATE", &s.chatRate},
                  {"PARLIX_FANOUT_BUDGET", &s.fanOutBudget},
                  {"PARLIX_JOIN_RATE_PER_48", &s.joinRatePer48},
-                 {"PARLIX_FANOUT_BUDGET_PER_48", &s.fanOutBudgetPer48}};
+                 {"PARLIX_FANOUT_BUDGET_PER_48", &s.fanOutBudgetPer48},
+                 {"PARLIX_CONNECTION_RATE", &s.connectionRate}};
     for (auto& c : rates) {
         if (const char* v = Env(c.name)) {
             auto n = ParseNumber<unsigned>(v);

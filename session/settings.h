@@ -30,8 +30,11 @@ struct Settings {
     // address or IPv6 /64, whatever the number of its connections.
     unsigned connectionsPerAddress = 8;  // PARLIX_CONNECTIONS_PER_ADDRESS: per source
     unsigned handshakeLimit = 64;        // PARLIX_HANDSHAKE_LIMIT: connections still joining
+                                         // (accepted, no player yet)
     unsigned playersPerConnection = 1;   // PARLIX_PLAYERS_PER_CONNECTION (not the host's own)
     double discoveryRate = 10;           // PARLIX_DISCOVERY_RATE: answers/s per source address
+    double connectionRate = 5;           // PARLIX_CONNECTION_RATE: new connections/s per source,
+                                         // burst 2 s
     double joinRate = 1;                 // PARLIX_JOIN_RATE: new players/s per source, burst 5
     double requestRate = 10;             // PARLIX_REQUEST_RATE: requests/s per source, burst 4 s
     double chatRate = 10;                // PARLIX_CHAT_RATE: lines/s per source, burst 2 s

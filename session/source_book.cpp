@@ -13,17 +13,21 @@ constexpr double kRequestBurstSeconds = 4;
 constexpr double kChatBurstSeconds = 2;
 // A /48's burst of joins lasts as many seconds as a source's at the default rates.
 constexpr double kAggregateJoinBurstSeconds = 5;
+// A few people behind one router start their programs at once, and a client that loses its
+// link reconnects: ten connections in a row, then the rate.
+constexpr double kConnectionBurstSeconds = 2;
 }  // namespace
 
 SourceBook::Source::Source(const Settings& s)
-    : joins(s.joinRate, kJoinBurst),
+    : connects(s.connectionRate, s.connectionRate * kConnectionBurstSeconds),
+      joins(s.joinRate, kJoinBurst),
       requests(s.requestRate, s.requestRate * kRequestBurstSeconds),
       chats(s.chatRate, s.chatRate * kChatBurstSeconds),
       fanOut(s.fanOutBudget, s.fanOutBudget) {}
 
 bool SourceBook::Source::Idle() const {
-    return connections == 0 && !banned && joins.Full() && requests.Full() && chats.Full() &&
-           fanOut.Full();
+    return connections == 0 && !banned && connects.Full() && joins.Full() && requests.Full() &&
+           chats.Full() && fanOut.Full();
 }
 
 SourceBook::Aggregate::Aggregate(const Settings& s)
@@ -67,6 +71,10 @@ SourceBook::Admission SourceBook::Open(const asio::ip::address& source, bool cou
     }
     auto [it, added] = sources_.try_emplace(source, settings_);
     Source& s = it->second;
+    if (s.connects.WaitFor().count() > 0) {
+        return Admission::TooFast;  // it owes the pacer, so it is remembered
+    }
+    s.connects.Take();
     auto key = AggregateOf(source);
     auto above = aggregates_.end();
     if (key) {

@@ -1,11 +1,12 @@
 // What the host remembers about each source of connections: how many it has open, whether the
-// host banned it, and the pacers that hold its joins, requests, chat lines and the bytes its
-// actions make the host send to others. An IPv4 address is a source; so is an IPv6 /64 (one
-// home's or one machine's network hands out any number of addresses within it). The pacers belong
-// to the source, so a new connection starts with what the last one left, never afresh. Above an
-// IPv6 source outside the host's own networks, its /48 (one site's allocation) is counted too,
-// with larger allowances of its own: a connection needs room in both, and a pacer of each holds
-// it, so that a site rotating through its 65 536 /64s gains only the /48's share.
+// host banned it, and the pacers that hold its new connections (before any TLS work), joins,
+// requests, chat lines and the bytes its actions (and its joiners' snapshots) make the host send.
+// An IPv4 address is a source; so is an IPv6 /64 (one home's or one machine's network hands out any
+// number of addresses within it). The pacers belong to the source, so a new connection starts with
+// what the last one left, never afresh. Above an IPv6 source outside the host's own networks, its
+// /48 (one site's allocation) is counted too, with larger allowances of its own: a connection
+// needs room in both, and a pacer of each holds it, so that a site rotating through its 65 536
+// /64s gains only the /48's share.
 // Also the host's reports about sources, held to a rate that standard error can live with.
 // Network thread only.
 #pragma once
@@ -34,6 +35,7 @@ enum class SourceReport {
     Budget,
     Banned,
     Dropped,
+    ConnectionRate,
     Count
 };
 
@@ -47,6 +49,7 @@ class SourceBook {
         explicit Source(const Settings& s);
         unsigned connections = 0;
         bool banned = false;
+        Pacer connects;
         Pacer joins;
         Pacer requests;
         Pacer chats;
@@ -67,7 +70,8 @@ class SourceBook {
             reported{};
         bool Idle() const;
     };
-    enum class Admission { Admitted, AtLimit, AggregateAtLimit, Banned };
+    // TooFast: over the source's connection rate, which every other outcome takes from.
+    enum class Admission { Admitted, AtLimit, AggregateAtLimit, Banned, TooFast };
 
     explicit SourceBook(const Settings& settings);
 
@@ -76,9 +80,9 @@ class SourceBook {
     // The /48 that holds an IPv6 source; nothing for IPv4.
     static std::optional<asio::ip::address_v6> AggregateOf(const asio::ip::address& source);
 
-    // Counts a new connection from `source`, and from its /48 when `counted` (an IPv6 source
-    // outside the host's own networks); counts nothing unless Admitted. A banned /48 refuses
-    // whether counted or not.
+    // Paces and counts a new connection from `source`, and from its /48 when `counted` (an IPv6
+    // source outside the host's own networks); counts nothing unless Admitted. A banned /48
+    // refuses whether counted or not.
     Admission Open(const asio::ip::address& source, bool counted = false);
     // Gives back what Open counted for `source` (with the same `counted`).
     void Close(const asio::ip::address& source, bool counted = false);

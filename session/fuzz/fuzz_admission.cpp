@@ -199,6 +199,7 @@ class Harness {
         s.requestRate = 0;
         s.chatRate = 0;
         s.fanOutBudget = 0;
+        s.connectionRate = 0;
         HostAuthority::Config config;
         config.application = kApplication;
         config.instance = kInstance;
@@ -392,7 +393,8 @@ class Harness {
         std::array<unsigned, kSources> open{};
         std::size_t welcomed = 0;
         std::size_t handshaking = 0;
-        std::size_t occupancy = std::max<std::size_t>(1, server_->Own().players.size());
+        // Places are players: a connection without one takes none.
+        std::size_t occupancy = server_->Own().players.size();
         for (const auto& c : clients_) {
             if (!c.Open()) {
                 continue;
@@ -414,7 +416,8 @@ class Harness {
                 continue;
             }
             ++welcomed;
-            occupancy += std::max<std::size_t>(1, c.own.size());
+            handshaking += c.own.empty();  // still joining until its first player
+            occupancy += c.own.size();
             if (c.inSnapshot) {
                 return "a snapshot without its end";
             }
@@ -443,6 +446,9 @@ class Harness {
         }
         if (authority.Available() != (occupancy < kMaxPlayers)) {
             return "the session's availability is not what its places say";
+        }
+        if (table.Players().size() > kMaxPlayers) {
+            return "more players than the session's places";
         }
         for (const auto& p : table.Players()) {
             std::size_t owners = Contains(server_->Own().players, p.id);
@@ -770,10 +776,10 @@ class Harness {
     }
 
     bool ModelAvailable() const {
-        std::size_t occupancy = std::max<std::size_t>(1, server_->Own().players.size());
+        std::size_t occupancy = server_->Own().players.size();
         for (const auto& c : clients_) {
             if (c.Open() && c.welcomed) {
-                occupancy += std::max<std::size_t>(1, c.own.size());
+                occupancy += c.own.size();
             }
         }
         return occupancy < kMaxPlayers;
@@ -859,26 +865,25 @@ class Harness {
         }
         c.counted = true;
         c.order = ++admitted_;
-        // At the cap the host closes the oldest of those that came least far. One that has sent
-        // nothing is surely behind every other; among the rest, how far each has come depends on
-        // what the host has read of it yet, so any of them may be the one.
-        Client* silent = nullptr;
+        // At the cap the host closes one of those still joining (no player yet) from the source
+        // that holds the most of them; which one depends on how far each has come, as far as the
+        // host has read of it yet (and on time), so any of that source's may be the one.
         std::size_t handshaking = 0;
+        std::array<unsigned, kSources> held{};
+        auto joining = [&](const Client& other) {
+            return &other != &c && other.Open() && other.counted &&
+                   (!other.welcomed || other.own.empty());
+        };
         for (auto& other : clients_) {
-            if (&other == &c || !other.Open() || !other.counted || other.welcomed) {
-                continue;
-            }
-            ++handshaking;
-            bool sentNothing = other.tls ? other.tls->Traffic() == 0 : !other.sent;
-            if (sentNothing && (!silent || other.order < silent->order)) {
-                silent = &other;
+            if (joining(other)) {
+                ++handshaking;
+                ++held[other.source];
             }
         }
-        if (handshaking >= kHandshakeCap && silent) {
-            silent->closeExpected = true;
-        } else if (handshaking >= kHandshakeCap) {
+        if (handshaking >= kHandshakeCap) {
+            unsigned most = *std::max_element(held.begin(), held.end());
             for (auto& other : clients_) {
-                if (&other != &c && other.Open() && other.counted && !other.welcomed) {
+                if (joining(other) && held[other.source] == most) {
                     other.closeAllowed = true;
                 }
             }

@@ -257,11 +257,12 @@ constexpr std::size_t kFlood = 100;
 
 class HandshakeFlood : public SessionUnderTest {
   protected:
-    // Every connection comes from 127.0.0.1: without a per-address limit the flood meets the
-    // handshake cap alone.
+    // Every connection comes from 127.0.0.1: without a per-address limit or rate the flood
+    // meets the handshake cap alone.
     Settings HostSettings() const override {
         return {{"PARLIX_HANDSHAKE_LIMIT", std::to_string(kHandshakeLimit)},
-                {"PARLIX_CONNECTIONS_PER_ADDRESS", "0"}};
+                {"PARLIX_CONNECTIONS_PER_ADDRESS", "0"},
+                {"PARLIX_CONNECTION_RATE", "0"}};
     }
 };
 

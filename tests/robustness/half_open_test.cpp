@@ -164,10 +164,10 @@ TEST(HalfOpen, AJoinerGetsInWhileNewSilentSocketsKeepArriving) {
     EXPECT_TRUE(host.Alive());
 }
 
-// A participant that completes the handshake but never creates its player holds the place
-// admission reserved for it; a crowd of them, from many machines, must not fill the session
-// for ever: the handshake time-out covers the first player too.
-TEST(HalfOpen, JoinsThatNeverCreateAPlayerDoNotHoldPlacesForEver) {
+// Participants that complete the handshake but never create a player take no place: with 199 of
+// them, from many machines, the session still shows one player and is available, a real joiner
+// gets in at once, and each of them is closed once its time to ask for a player has passed.
+TEST(HalfOpen, JoinsThatNeverCreateAPlayerTakeNoPlace) {
     HostProcess host(FreePort());
     ASSERT_TRUE(host.Ready());
     std::vector<WirePeer> squatters(199);
@@ -177,22 +177,22 @@ TEST(HalfOpen, JoinsThatNeverCreateAPlayerDoNotHoldPlacesForEver) {
         squatters[i].KeepAliveInBackground();
         joined += squatters[i].Join(host.Instance()) == JoinOutcome::Joined;
     }
+    const auto welcomed = Clock::now();
     EXPECT_EQ(joined, 199);
-    auto start = Clock::now();
+    Occupancy o = Ask(host.Port());
+    EXPECT_EQ(o.current, 1u);
+    EXPECT_TRUE(o.available);
     RealPeer joiner;
-    double ms = -1;
-    while (ms < 0 && Clock::now() - start < session::kHandshakeTimeout + 5s) {
-        joiner.Release();
-        ms = TimedRealJoin(host.Port(), joiner);
-    }
-    ASSERT_GE(ms, 0) << "player-less joins kept the session full";
-    Figure("half_open.playerless.place_free_after_ms",
-           std::chrono::duration<double, std::milli>(Clock::now() - start).count(), "ms");
+    double ms = TimedRealJoin(host.Port(), joiner);
+    ASSERT_GE(ms, 0) << "player-less joins kept a joiner out";
+    Figure("half_open.playerless.real_join_ms", ms, "ms");
     int closed = 0;
     for (auto& s : squatters) {
-        closed += s.ClosedWithin(1000ms);
+        closed += s.ClosedWithin(std::chrono::duration_cast<std::chrono::milliseconds>(
+            welcomed + session::kPlayerTimeout + 5s - Clock::now()));
     }
     EXPECT_EQ(closed, 199);
+    EXPECT_EQ(Ask(host.Port()).current, 2u);
 }
 
 // A host out of descriptors keeps serving the connections it has, does not spin on its

@@ -18,13 +18,13 @@
 
 namespace parlix::robust {
 
-// `environment` with the per-source pacing lifted (joins, requests, chat lines, fan-out), for
-// tests whose participants all come from 127.0.0.1 and that are about something else; the
-// hostile-participants family tests the pacing itself.
+// `environment` with the per-source pacing lifted (connections, joins, requests, chat lines,
+// fan-out), for tests whose participants all come from 127.0.0.1 and that are about something
+// else; the hostile-participants family tests the pacing itself.
 inline std::map<std::string, std::string> WithoutSourcePacing(
     std::map<std::string, std::string> environment = {}) {
-    for (const char* name :
-         {"PARLIX_JOIN_RATE", "PARLIX_REQUEST_RATE", "PARLIX_CHAT_RATE", "PARLIX_FANOUT_BUDGET"}) {
+    for (const char* name : {"PARLIX_CONNECTION_RATE", "PARLIX_JOIN_RATE", "PARLIX_REQUEST_RATE",
+                             "PARLIX_CHAT_RATE", "PARLIX_FANOUT_BUDGET"}) {
         environment.try_emplace(name, "0");
     }
     return environment;

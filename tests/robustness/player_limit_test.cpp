@@ -1,6 +1,7 @@
-// The player limit: 250 participants join a session of 200 at once. Exactly 199 get in (with the
-// host's own player, 200), the other 51 are refused with a negative result (not a time-out),
-// and every participant's name table then equals the host's.
+// The player limit: 250 participants join a session of 200 at once. Exactly 199 get a player
+// (with the host's own, 200), the other 51 are refused with the full session's result (at the
+// door or at CreatePlayer; not a time-out), and every participant's name table then equals the
+// host's.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -9,6 +10,7 @@
 #include <set>
 #include <thread>
 
+#include "session/host_server.h"
 #include "tests/robustness/figures.h"
 #include "tests/robustness/host_process.h"
 #include "tests/robustness/real_joiner.h"
@@ -50,7 +52,8 @@ TEST(PlayerLimit, OfTwoHundredAndFiftyJoinersExactlyOneHundredNinetyNineGetIn) {
                     std::string name = "Joiner" + std::to_string(i);
                     DPNAME dn{kDpNameSize, 0, name.data(), name.data()};
                     created[i] = p.dp->CreatePlayer(&p.player, &dn, nullptr, nullptr, 0, 0);
-                } else {
+                }
+                if (FAILED(created[i])) {
                     std::lock_guard lock(mutex);
                     refusedMs.push_back(
                         std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
@@ -61,14 +64,18 @@ TEST(PlayerLimit, OfTwoHundredAndFiftyJoinersExactlyOneHundredNinetyNineGetIn) {
     int in = 0, refused = 0, timedOut = 0;
     std::set<DPID> ids{host.player};
     for (int i = 0; i < kJoiners; ++i) {
-        if (SUCCEEDED(opened[i])) {
-            EXPECT_EQ(created[i], DP_OK) << "joiner " << i << " was let in but got no player";
+        if (SUCCEEDED(created[i])) {
             ++in;
             EXPECT_TRUE(ids.insert(joiners[static_cast<std::size_t>(i)]->player).second)
                 << "an id given twice";
         } else {
+            HRESULT why = FAILED(opened[i]) ? opened[i] : created[i];
+            // A full session: its search answer offers no place, or the door or CreatePlayer
+            // refuses.
+            EXPECT_TRUE(why == DPERR_CANTCREATEPLAYER || why == DPERR_NOSESSIONS)
+                << "joiner " << i << " was refused otherwise: " << std::hex << why;
             ++refused;
-            timedOut += opened[i] == DPERR_TIMEOUT;
+            timedOut += why == DPERR_TIMEOUT;
         }
     }
     EXPECT_EQ(in, 199);
@@ -109,7 +116,7 @@ TEST(PlayerLimit, OfTwoHundredAndFiftyJoinersExactlyOneHundredNinetyNineGetIn) {
     DPNAME dn{kDpNameSize, 0, extra.data(), extra.data()};
     DPID second = 0;
     EXPECT_TRUE(FAILED(host.dp->CreatePlayer(&second, &dn, nullptr, nullptr, 0, 0)));
-    // One leaves: its place is free for exactly one newcomer.
+    // One leaves: its place is free for exactly one newcomer's player.
     auto leaver = std::find_if(joiners.begin(), joiners.end(), [](auto& j) { return j->player; });
     (*leaver)->Release();
     RealPeer again, third;
@@ -119,14 +126,19 @@ TEST(PlayerLimit, OfTwoHundredAndFiftyJoinersExactlyOneHundredNinetyNineGetIn) {
         again.Release();
         std::this_thread::sleep_for(100ms);
     }
-    EXPECT_EQ(hr, DP_OK);
-    EXPECT_TRUE(FAILED(third.TryJoin()));
+    ASSERT_EQ(hr, DP_OK);
+    std::string late = "Late";
+    DPNAME lateName{kDpNameSize, 0, late.data(), late.data()};
+    EXPECT_EQ(again.dp->CreatePlayer(&again.player, &lateName, nullptr, nullptr, 0, 0), DP_OK);
+    EXPECT_TRUE(FAILED(third.TryJoin())) << "the search says full, and so does the door";
     joiners.clear();
 }
 
-// The same at the host's door: 250 Hellos on connections that are all open before the first
-// is sent, so the admissions race inside the host. Exactly 199 Welcomes, 51 refusals as full.
-TEST(PlayerLimit, AdmissionTakesTheLastPlaceInOneStep) {
+// The same on the wire: 250 Hellos on connections that are all open before the first is sent,
+// then 250 CreatePlayers, so the places race inside the host. Every one is welcomed (a connection
+// takes no place), exactly 199 players are created and 51 refused as full; once full, the door
+// refuses a Hello as full too.
+TEST(PlayerLimit, CreatePlayerTakesTheLastPlaceInOneStep) {
     HostProcess host(FreePort(), WithoutSourcePacing({{"PARLIX_CONNECTIONS_PER_ADDRESS", "400"},
                                                       {"PARLIX_HANDSHAKE_LIMIT", "400"}}));
     ASSERT_TRUE(host.Ready());
@@ -138,45 +150,65 @@ TEST(PlayerLimit, AdmissionTakesTheLastPlaceInOneStep) {
     for (auto& p : peers) {
         ASSERT_TRUE(p.SendBytes(hello));
     }
-    int welcomed = 0, full = 0, other = 0;
-    std::vector<WirePeer*> in;
+    int welcomed = 0;
     for (auto& p : peers) {
         std::optional<Received> f;
-        while ((f = p.Read(5000ms)) && f->Type() == wire::FrameType::Heartbeat) {
+        while ((f = p.Read(5000ms)) && f->Type() != wire::FrameType::SnapshotEnd &&
+               !f->As<wire::Refuse>()) {
         }
-        if (f && f->Type() == wire::FrameType::Welcome) {
-            ++welcomed;
+        welcomed += f && f->Type() == wire::FrameType::SnapshotEnd;
+    }
+    EXPECT_EQ(welcomed, 250) << "a connection without a player took a place";
+    const auto asked = Clock::now();
+    for (auto& p : peers) {
+        ASSERT_TRUE(p.Send(wire::Request{1, wire::RequestOp::CreatePlayer, 0, 0, "Raw"}));
+    }
+    int created = 0, full = 0, other = 0;
+    std::set<DPID> ids;
+    std::vector<WirePeer*> in, out;
+    for (auto& p : peers) {
+        std::optional<Received> f;
+        while ((f = p.Read(5000ms)) && !f->As<wire::Reply>()) {
+        }
+        const wire::Reply* reply = f ? f->As<wire::Reply>() : nullptr;
+        if (reply && reply->result == DP_OK) {
+            ++created;
+            EXPECT_TRUE(ids.insert(reply->id).second) << "an id given twice";
             in.push_back(&p);
-        } else if (f && f->As<wire::Refuse>() &&
-                   f->As<wire::Refuse>()->reason == wire::RefuseReason::Full) {
+        } else if (reply && reply->result == DPERR_CANTCREATEPLAYER) {
             ++full;
-            EXPECT_TRUE(p.ClosedWithin(2000ms));
+            out.push_back(&p);
         } else {
             ++other;
         }
     }
-    EXPECT_EQ(welcomed, 199);
+    EXPECT_EQ(created, 199);
     EXPECT_EQ(full, 51);
     EXPECT_EQ(other, 0);
-    // Each admitted one creates its player in the place it was given.
-    std::set<DPID> ids;
-    for (WirePeer* p : in) {
-        std::optional<Received> f;
-        while ((f = p->Read(5000ms)) && f->Type() != wire::FrameType::SnapshotEnd) {
-        }
-        auto reply = p->Ask(wire::RequestOp::CreatePlayer, 0, 0, "Raw");
-        ASSERT_TRUE(reply.has_value());
-        EXPECT_EQ(reply->result, DP_OK);
-        EXPECT_TRUE(ids.insert(reply->id).second);
-    }
     auto answer = Discover(host.Port());
     ASSERT_TRUE(answer.has_value());
     EXPECT_EQ(answer->answer.currentPlayers, 200u);
     EXPECT_FALSE(answer->answer.available);
-    // A second player of an admitted participant finds no place either.
+    // What the answer says is what the door does: a newcomer is refused as full.
+    WirePeer late;
+    ASSERT_TRUE(late.Connect(host.Port()));
+    EXPECT_EQ(late.Join(host.Instance()), JoinOutcome::Refused);
+    EXPECT_EQ(late.refuseReason, wire::RefuseReason::Full);
+    // A second player of a seated participant finds no place either.
     auto extra = in.front()->Ask(wire::RequestOp::CreatePlayer, 0, 0, "Second");
     ASSERT_TRUE(extra.has_value());
     EXPECT_TRUE(FAILED(extra->result));
+    // Those left without a player are closed once their time to ask has passed; the players
+    // stay.
+    int closed = 0;
+    for (WirePeer* p : out) {
+        closed += p->ClosedWithin(std::chrono::duration_cast<std::chrono::milliseconds>(
+            asked + session::kPlayerTimeout + 5s - Clock::now()));
+    }
+    EXPECT_EQ(closed, 51);
+    answer = Discover(host.Port());
+    ASSERT_TRUE(answer.has_value());
+    EXPECT_EQ(answer->answer.currentPlayers, 200u);
 }
 
 }  // namespace

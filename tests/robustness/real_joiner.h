@@ -43,8 +43,9 @@ class ScopedSettings {
     }
     // Lifts the per-source pacing of a host this process opens (see WithoutSourcePacing).
     void LiftSourcePacing() {
-        for (const char* name : {"PARLIX_JOIN_RATE", "PARLIX_REQUEST_RATE", "PARLIX_CHAT_RATE",
-                                 "PARLIX_FANOUT_BUDGET"}) {
+        for (const char* name :
+             {"PARLIX_CONNECTION_RATE", "PARLIX_JOIN_RATE", "PARLIX_REQUEST_RATE",
+              "PARLIX_CHAT_RATE", "PARLIX_FANOUT_BUDGET"}) {
             Set(name, "0");
         }
     }

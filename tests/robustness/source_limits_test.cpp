@@ -423,7 +423,9 @@ TEST(SourceLimits, AChurningSourceGetsNoFreshAllowance) {
 }
 
 TEST(SourceLimits, ConnectionsThatResetGiveTheirPlaceBackAndNeverLockASourceOut) {
-    HostProcess host(FreePort());
+    // The storm is to reach the host's count of connections and its join pacer, not to be held
+    // at the door by the connection rate (ConnectionRate tests that).
+    HostProcess host(FreePort(), {{"PARLIX_CONNECTION_RATE", "0"}});
     ASSERT_TRUE(host.Ready());
 
     // Thousands of connections from one address that send Hello and CreatePlayer and reset at

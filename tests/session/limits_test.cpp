@@ -158,7 +158,7 @@ TEST(HostLimits, ConcurrentJoinersNeverOverfillTheSession) {
     for (int i = 0; i < kJoiners; ++i) {
         joiners.push_back(std::make_unique<Peer>());
     }
-    std::atomic<int> joined{0}, searched{0};
+    std::atomic<int> joined{0}, full{0}, searched{0};
     std::vector<std::thread> threads;
     std::atomic<bool> go{false};
     for (auto& j : joiners) {
@@ -182,8 +182,19 @@ TEST(HostLimits, ConcurrentJoinersNeverOverfillTheSession) {
             while (!go) {
                 std::this_thread::yield();
             }
-            if (SUCCEEDED(p->dp->Open(&sd, DPOPEN_JOIN))) {
-                ++joined;
+            // A place is a player: every joiner hears the session, and the players decide.
+            HRESULT opened = p->dp->Open(&sd, DPOPEN_JOIN);
+            if (SUCCEEDED(opened)) {
+                std::string name = "Joiner";
+                DPNAME dn{kDpNameSize, 0, name.data(), name.data()};
+                HRESULT hr = p->dp->CreatePlayer(&p->player, &dn, nullptr, nullptr, 0, 0);
+                if (SUCCEEDED(hr)) {
+                    ++joined;
+                } else if (hr == DPERR_CANTCREATEPLAYER) {
+                    ++full;
+                }
+            } else if (opened == DPERR_CANTCREATEPLAYER) {
+                ++full;
             }
         });
     }
@@ -196,6 +207,9 @@ TEST(HostLimits, ConcurrentJoinersNeverOverfillTheSession) {
         t.join();
     }
     EXPECT_EQ(joined.load(), 3);
+    // The others are refused as a full session is, at CreatePlayer or (once it was full) at the
+    // door, never by a time-out.
+    EXPECT_EQ(full.load(), kJoiners - 3);
 }
 
 TEST(HostLimits, AFloodIsDelayedInOrderNeverDropped) {

@@ -32,7 +32,9 @@ inline std::uint16_t UseOwnPort() {
     for (const auto& [name, value] : LoopbackSession(port)) {
         setenv(name.c_str(), value.c_str(), 1);
     }
+    // Every joiner of these tests comes from 127.0.0.1, many in a row.
     setenv("PARLIX_CONNECTIONS_PER_ADDRESS", "64", 1);
+    setenv("PARLIX_CONNECTION_RATE", "0", 1);
     return port;
 }
 

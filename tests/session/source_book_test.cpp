@@ -74,7 +74,9 @@ TEST(SourceBook, ANewConnectionGoesOnFromWhatTheLastOneLeft) {
 }
 
 TEST(SourceBook, ASourceWithNothingOpenOrOwedIsForgottenAndABanStays) {
-    SourceBook book(Settings{});
+    Settings s;
+    s.connectionRate = 0;  // (a connection owes the rate's burst until it refills: below)
+    SourceBook book(s);
     const auto idle = A("192.0.2.3"), banned = A("2001:db8::");
     ASSERT_EQ(book.Open(idle), SourceBook::Admission::Admitted);
     book.Close(idle);
@@ -110,6 +112,7 @@ TEST(SourceBook, ASlash48IsCountedAcrossItsSlash64sOnlyWhereItCounts) {
     Settings s;
     s.connectionsPerAddress = 2;
     s.connectionsPer48 = 3;
+    s.connectionRate = 0;  // a source that owes its connection rate is remembered
     SourceBook book(s);
     const auto a = A("2001:db8:1:1::"), b = A("2001:db8:1:2::"), c = A("2001:db8:1:3::");
     EXPECT_EQ(book.Open(a, true), SourceBook::Admission::Admitted);
@@ -193,6 +196,35 @@ TEST(LocalInterfaces, AnAddressIsOnTheHostsNetworksWithinTheirPrefixesNoWiderTha
     }
     OwnNetworks mine(48);
     EXPECT_FALSE(mine.Holds(A("127.0.0.1"))) << "IPv4 has no /48 to be exempt from";
+}
+
+// New connections are paced before anything else is decided about them: past the burst, every
+// kind of connection (one that would be admitted, refused at the limit, or banned) is too fast,
+// counts nothing, and the source, which owes the pacer, is not forgotten when it closes.
+TEST(SourceBook, NewConnectionsArePacedBeforeAnythingElse) {
+    Settings s;
+    s.connectionRate = 5;  // burst 10
+    s.connectionsPerAddress = 4;
+    SourceBook book(s);
+    const auto churner = A("192.0.2.20"), crowd = A("192.0.2.21"), banned = A("2001:db8:5::");
+    for (int i = 0; i < 10; ++i) {
+        ASSERT_EQ(book.Open(churner), SourceBook::Admission::Admitted) << i;
+        book.Close(churner);
+    }
+    EXPECT_EQ(book.Open(churner), SourceBook::Admission::TooFast);
+    EXPECT_EQ(book.Connections(churner), 0u);
+    EXPECT_EQ(book.Remembered(), 1u) << "a source that owes its connection rate is remembered";
+    for (int i = 0; i < 10; ++i) {
+        book.Open(crowd);
+    }
+    EXPECT_EQ(book.Connections(crowd), 4u);
+    EXPECT_EQ(book.Open(crowd), SourceBook::Admission::TooFast) << "refusals take from it too";
+    book.Ban(banned);
+    for (int i = 0; i < 10; ++i) {
+        ASSERT_EQ(book.Open(banned), SourceBook::Admission::Banned);
+    }
+    EXPECT_EQ(book.Open(banned), SourceBook::Admission::TooFast);
+    EXPECT_EQ(book.Open(A("192.0.2.22")), SourceBook::Admission::Admitted) << "another source";
 }
 
 TEST(SourceBook, ReportsComeOncePerSourceAndKindAndAreCappedInAll) {
