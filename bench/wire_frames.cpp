@@ -53,7 +53,7 @@ constexpr Layout kLayouts[] = {
     {13, true},   // Request
     {12, false},  // Reply
     {8, true},    // ChatSend
-    {9, true},    // PlayerCreated
+    {13, true},   // PlayerCreated
     {4, true},    // GroupCreated
     {4, false},   // PlayerDestroyed
     {4, false},   // GroupDestroyed
@@ -61,7 +61,7 @@ constexpr Layout kLayouts[] = {
     {8, false},   // MemberRemoved
     {8, true},    // NameSet
     {12, true},   // Chat
-    {4, true},    // SnapshotPlayer
+    {8, true},    // SnapshotPlayer
     {4, true},    // SnapshotGroup
     {8, false},   // SnapshotMember
     {4, false},   // SnapshotEnd
@@ -103,7 +103,19 @@ std::string CheckLayout(FrameType type, std::string_view payload) {
         }
         case FrameType::PlayerCreated: {
             const auto yours = static_cast<std::uint8_t>(payload[8]);
-            return yours <= 1 ? "" : "PlayerCreated yours " + std::to_string(yours);
+            if (yours > 1) {
+                return "PlayerCreated yours " + std::to_string(yours);
+            }
+            const std::uint32_t flags = GetU32(payload, 9);
+            return (flags & ~kServerPlayerFlag) == 0
+                       ? ""
+                       : "PlayerCreated flags " + std::to_string(flags);
+        }
+        case FrameType::SnapshotPlayer: {
+            const std::uint32_t flags = GetU32(payload, 4);
+            return (flags & ~kServerPlayerFlag) == 0
+                       ? ""
+                       : "SnapshotPlayer flags " + std::to_string(flags);
         }
         case FrameType::NameSet: {
             const std::uint32_t kind = GetU32(payload, 0);

@@ -3,6 +3,8 @@
 #include <cstring>
 #include <new>
 
+#include "core/session_events.h"
+
 std::unique_ptr<PlayerNode> localPlayer;
 
 std::array<TextField, kMaxChannels> channelNames{};
@@ -160,24 +162,43 @@ BOOL AddUserEntry(DPID dpId, DWORD /*dwPlayerType*/, const DPNAME* lpName, DWORD
     }
     TextField listed{};
     CopyText(listed, shortName);
-    SendDlgItemMessageA(mainWindow, kUsersList, LB_ADDSTRING, 0,
-                        reinterpret_cast<LPARAM>(listed.data()));
+    const LRESULT row = SendDlgItemMessageA(mainWindow, kUsersList, LB_ADDSTRING, 0,
+                                            reinterpret_cast<LPARAM>(listed.data()));
+    // A sorted list: the entry's kind goes to the row it was put in.
+    const LPARAM kind = PlayerEntryKind(dpId);
+    if (row >= 0 && kind != kPlainEntry) {
+        SendDlgItemMessageA(mainWindow, kUsersList, LB_SETITEMDATA, static_cast<WPARAM>(row), kind);
+    }
     ++enumIndex;
     listedUserCount = enumIndex;
     return TRUE;
 }
 
-void AppendChatLine(std::string_view text) {
+LPARAM PlayerEntryKind(DPID id) {
+    DWORD flags = 0;
+    if (!directPlay || id == 0 || FAILED(directPlay->GetPlayerFlags(id, &flags))) {
+        return kPlainEntry;
+    }
+    return (flags & DPPLAYER_SERVERPLAYER) != 0 ? kHostPlayerEntry : kPlainEntry;
+}
+
+void AppendChatLine(std::string_view text, LPARAM kind) {
     TextField line{};
     CopyText(line, text);
+    auto add = [&] {
+        const LRESULT row = SendDlgItemMessageA(mainWindow, kChatLogList, LB_ADDSTRING, 0,
+                                                reinterpret_cast<LPARAM>(line.data()));
+        if (row >= 0 && kind != kPlainEntry) {
+            SendDlgItemMessageA(mainWindow, kChatLogList, LB_SETITEMDATA, static_cast<WPARAM>(row),
+                                kind);
+        }
+    };
     if (chatLineCount > kChatLogLimit - 1) {
         SendDlgItemMessageA(mainWindow, kChatLogList, LB_DELETESTRING, 0, 0);
-        SendDlgItemMessageA(mainWindow, kChatLogList, LB_ADDSTRING, 0,
-                            reinterpret_cast<LPARAM>(line.data()));
+        add();
         return;
     }
-    SendDlgItemMessageA(mainWindow, kChatLogList, LB_ADDSTRING, 0,
-                        reinterpret_cast<LPARAM>(line.data()));
+    add();
     ++chatLineCount;
     SendDlgItemMessageA(mainWindow, kChatLogList, LB_SETCURSEL, static_cast<WPARAM>(chatLineCount),
                         0);

@@ -81,8 +81,13 @@ BOOL AddChannelEntry(DPID dpId, DWORD dwPlayerType, const DPNAME* lpName, DWORD 
 BOOL AddUserEntry(DPID dpId, DWORD dwPlayerType, const DPNAME* lpName, DWORD dwFlags,
                   void* lpContext);
 
-// The one way a line enters the chat log: at most kChatLogLimit lines, the newest.
-void AppendChatLine(std::string_view text);
+// The one way a line enters the chat log: at most kChatLogLimit lines, the newest. `kind` is the
+// entry's item data (kPlainEntry, kNoticeEntry, kHostPlayerEntry), which the window draws by.
+void AppendChatLine(std::string_view text, LPARAM kind = kPlainEntry);
+
+// The kind of entry for a player's line or name: kHostPlayerEntry when the session's name table
+// flags it as the host's player (never by its name), kPlainEntry otherwise.
+LPARAM PlayerEntryKind(DPID id);
 
 // Composed lines, built in textBuffer; each returns the composed text.
 std::string_view ComposeChatLine(std::string_view sender, std::string_view message);

@@ -74,6 +74,10 @@ inline constexpr DPID DPID_ALLPLAYERS = 0;
 inline constexpr DWORD DPPLAYERTYPE_GROUP = 0;
 inline constexpr DWORD DPPLAYERTYPE_PLAYER = 1;
 
+// GetPlayerFlags: the player belongs to the session's host (the name server). Only the host's
+// authority sets it; nothing a participant sends can.
+inline constexpr DWORD DPPLAYER_SERVERPLAYER = 0x00000100;
+
 inline constexpr DWORD DPOPEN_JOIN = 1;
 inline constexpr DWORD DPOPEN_CREATE = 2;
 inline constexpr DWORD DPENUMSESSIONS_AVAILABLE = 1;
@@ -229,6 +233,8 @@ class IDirectPlay4A {
     // A player's name from the session's name table: a DPNAME followed by its texts, whose
     // pointers point into lpData. Same buffer rule as Receive.
     virtual HRESULT GetPlayerName(DPID idPlayer, void* lpData, DWORD* lpdwDataSize) = 0;
+    // A player's flags (DPPLAYER_...) from the session's name table.
+    virtual HRESULT GetPlayerFlags(DPID idPlayer, DWORD* lpdwFlags) = 0;
     // A descriptor that is readable while at least one message waits, so that a main loop can
     // sleep instead of polling; -1 before Open. Owned by the object.
     virtual int GetWakeupDescriptor() = 0;

@@ -80,7 +80,8 @@ void Send() {
         return;
     }
     ClearLine(line);
-    AppendChatLine(ComposeChatLine(FieldText(localPlayer->name), FieldText(messageText)));
+    AppendChatLine(ComposeChatLine(FieldText(localPlayer->name), FieldText(messageText)),
+                   PlayerEntryKind(localPlayer->id));
 }
 
 void ChangeName() {

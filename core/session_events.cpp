@@ -98,7 +98,8 @@ void OnAddPlayerToGroup(const DeliveredRecord& received) {
     const DPID current = CurrentChannelId();
     if (record->dpIdPlayer != LocalPlayerId() && current != 0 && record->dpIdGroup == current) {
         if (PlayerNode* node = FindOrFetchPlayer(record->dpIdPlayer)) {
-            AppendChatLine(ComposeJoinLine(FieldText(node->name), CurrentChannelName()));
+            AppendChatLine(ComposeJoinLine(FieldText(node->name), CurrentChannelName()),
+                           kNoticeEntry);
         }
     }
     RefillUsersList();
@@ -115,7 +116,7 @@ void OnDeletePlayerFromGroup(const DeliveredRecord& received) {
     }
     // The player keeps its node, and the users list follows with the next refill.
     if (PlayerNode* node = FindPlayerNode(record->dpIdPlayer)) {
-        AppendChatLine(ComposeLeaveLine(FieldText(node->name), CurrentChannelName()));
+        AppendChatLine(ComposeLeaveLine(FieldText(node->name), CurrentChannelName()), kNoticeEntry);
     }
 }
 
@@ -214,7 +215,7 @@ void OnSetPlayerOrGroupName(const DeliveredRecord& received) {
             node = FindOrFetchPlayer(record->dpId);
         }
         if (node) {
-            AppendChatLine(ComposeRenameLine(FieldText(node->name), *newName));
+            AppendChatLine(ComposeRenameLine(FieldText(node->name), *newName), kNoticeEntry);
             CopyText(node->name, *newName);
         }
     }
@@ -242,7 +243,8 @@ void OnChat(const DeliveredRecord& received) {
     if (!sender) {
         return;
     }
-    AppendChatLine(ComposeChatLine(FieldText(sender->name), *text));
+    AppendChatLine(ComposeChatLine(FieldText(sender->name), *text),
+                   PlayerEntryKind(record->idFromPlayer));
 }
 
 }  // namespace

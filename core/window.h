@@ -78,7 +78,15 @@ inline constexpr UINT LB_SETCURSEL = 0x0186;
 inline constexpr UINT LB_GETCURSEL = 0x0188;
 inline constexpr UINT LB_GETTEXT = 0x0189;
 inline constexpr UINT LB_GETCOUNT = 0x018B;
+inline constexpr UINT LB_GETITEMDATA = 0x0199;
+inline constexpr UINT LB_SETITEMDATA = 0x019A;
 inline constexpr LRESULT LB_ERR = -1;
+// What this program's list boxes keep as an entry's item data (LB_SETITEMDATA, 0 until set): the
+// entry's kind, which the window draws in a way no entry's text can imitate. Only the program
+// sets it, never a text it shows.
+inline constexpr LPARAM kPlainEntry = 0;
+inline constexpr LPARAM kNoticeEntry = 1;  // a line the program composed: joins, leaves, renames
+inline constexpr LPARAM kHostPlayerEntry = 2;  // a line or a name of the session host's player
 // The notification in a WM_COMMAND's high word when an entry of an LBS_NOTIFY list is picked:
 // double-clicked, or Enter pressed in the list.
 inline constexpr WORD LBN_DBLCLK = 2;

@@ -11,6 +11,7 @@
 #include <limits>
 
 #include "gui/list_box.h"
+#include "gui/list_entry_delegate.h"
 #include "gui/utf8_limit.h"
 #include "gui/window_registry.h"
 
@@ -112,6 +113,18 @@ LRESULT ListBoxMessage(HWND control, UINT message, WPARAM wParam, LPARAM lParam)
         }
         case LB_GETCOUNT:
             return list->count();
+        case LB_SETITEMDATA:
+            if (!IsRow(list, wParam)) {
+                return LB_ERR;
+            }
+            gui::SetEntryKind(list->item(static_cast<int>(wParam)), lParam);
+            return 0;
+        case LB_GETITEMDATA:
+            if (!IsRow(list, wParam)) {
+                return LB_ERR;
+            }
+            return static_cast<LRESULT>(
+                list->item(static_cast<int>(wParam))->data(gui::kEntryKindRole).toLongLong());
         default:
             return 0;
     }

@@ -9,9 +9,9 @@
 #include <QLineEdit>
 #include <QListWidget>
 #include <QPushButton>
-#include <QStyledItemDelegate>
 
 #include "gui/list_box.h"
+#include "gui/list_entry_delegate.h"
 #include "gui/message_queue.h"
 #include "gui/utf8_limit.h"
 
@@ -56,19 +56,6 @@ QAccessibleInterface* DialogAccessibility(const QString& /*className*/, QObject*
     return nullptr;
 }
 
-// List rows as high as the font's characters, as on the platform: the chat log must show its 27
-// lines in the height that the template gives it.
-class CompactRowDelegate : public QStyledItemDelegate {
-  public:
-    using QStyledItemDelegate::QStyledItemDelegate;
-
-    QSize sizeHint(const QStyleOptionViewItem& option, const QModelIndex& index) const override {
-        QSize size = QStyledItemDelegate::sizeHint(option, index);
-        size.setHeight(option.fontMetrics.height());
-        return size;
-    }
-};
-
 void PostCommand(HWND dialog, int commandId, HWND source, WORD notification = kButtonClicked) {
     PostWindowMessage(dialog, WM_COMMAND,
                       static_cast<WPARAM>(static_cast<WORD>(commandId)) |
@@ -88,7 +75,7 @@ QWidget* MakeListBox(const ControlTemplate& control, QWidget* parent, HWND self)
     list->setEditTriggers(QAbstractItemView::NoEditTriggers);
     list->setUniformItemSizes(true);
     list->setTextElideMode(Qt::ElideNone);
-    list->setItemDelegate(new CompactRowDelegate(list));
+    list->setItemDelegate(new ListEntryDelegate(list));
     list->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
     list->setVerticalScrollBarPolicy((control.style & WS_VSCROLL) != 0 ? Qt::ScrollBarAsNeeded
                                                                        : Qt::ScrollBarAlwaysOff);

@@ -193,7 +193,7 @@ bool ClientLink::OnSnapshot(const wire::Frame& frame) {
             },
             [this](const wire::SnapshotPlayer& p) {
                 return snapshot_.Players().size() < playerLimit_ &&
-                       snapshot_.AddPlayer(p.id, p.name);
+                       snapshot_.AddPlayer(p.id, p.name, p.flags);
             },
             [this](const wire::SnapshotMember& m) {
                 return snapshot_.AddMember(m.group, m.player);

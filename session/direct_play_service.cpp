@@ -528,6 +528,24 @@ HRESULT DirectPlayService::GetPlayerName(DPID idPlayer, void* data, DWORD* size)
     return DP_OK;
 }
 
+HRESULT DirectPlayService::GetPlayerFlags(DPID idPlayer, DWORD* flags) {
+    if (!flags) {
+        return DPERR_INVALIDPARAMS;
+    }
+    if (role_ == Role::None) {
+        return DPERR_NOCONNECTION;
+    }
+    auto found = view_->ReadTable([idPlayer](const NameTable& t) -> std::optional<DWORD> {
+        const PlayerRecord* p = t.FindPlayer(idPlayer);
+        return p ? std::optional(p->flags) : std::nullopt;
+    });
+    if (!found) {
+        return DPERR_INVALIDPLAYER;
+    }
+    *flags = *found;
+    return DP_OK;
+}
+
 int DirectPlayService::GetWakeupDescriptor() {
     return queue_ ? queue_->Descriptor() : -1;
 }

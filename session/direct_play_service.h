@@ -74,6 +74,7 @@ class DirectPlayService final : public IDirectPlay4A, public HostModeration, pub
     HRESULT Receive(DPID* lpidFrom, DPID* lpidTo, DWORD dwFlags, void* lpData,
                     DWORD* lpdwDataSize) override;
     HRESULT GetPlayerName(DPID idPlayer, void* lpData, DWORD* lpdwDataSize) override;
+    HRESULT GetPlayerFlags(DPID idPlayer, DWORD* lpdwFlags) override;
     int GetWakeupDescriptor() override;
     ULONG Release() override;
 

@@ -38,7 +38,7 @@ void HostAuthority::ForEachSnapshotFrame(Send&& send) const {
         send(wire::SnapshotGroup{g.id, g.name});
     }
     for (const auto& pl : table_.Players()) {
-        send(wire::SnapshotPlayer{pl.id, pl.name});
+        send(wire::SnapshotPlayer{pl.id, pl.flags, pl.name});
     }
     for (const auto& g : table_.Groups()) {
         for (DPID m : g.members) {
@@ -197,15 +197,18 @@ HRESULT HostAuthority::CreatePlayer(Participant& p, std::string_view name, DPID&
     if (!NextId(id)) {
         return DPERR_CANTCREATEPLAYER;
     }
-    table_.AddPlayer(id, name);
+    // The host's own players are marked as the host's, for every participant to show as such;
+    // no request can ask for the mark.
+    const DWORD flags = p.isHostOwn ? DPPLAYER_SERVERPLAYER : 0;
+    table_.AddPlayer(id, name, flags);
     if (p.isHostOwn) {
         RememberHostName(name);
     }
     p.players.push_back(id);
     owners_[id] = &p;
     auto current = CurrentPlayers();
-    wire::PlayerCreated others{id, current, false, name};
-    wire::PlayerCreated creator{id, current, true, name};
+    wire::PlayerCreated others{id, current, false, flags, name};
+    wire::PlayerCreated creator{id, current, true, flags, name};
     auto encoded = wire::EncodeShared(others);
     std::size_t reached = 0;
     for (Participant* q : participants_) {

@@ -60,12 +60,12 @@ bool NameTable::IsMember(DPID group, DPID player) const {
     return g && std::find(g->members.begin(), g->members.end(), player) != g->members.end();
 }
 
-bool NameTable::AddPlayer(DPID id, std::string_view name) {
+bool NameTable::AddPlayer(DPID id, std::string_view name, DWORD flags) {
     if (id == 0 || FindPlayer(id) || FindGroup(id)) {
         return false;
     }
     playerAt_[id] = players_.size();
-    players_.push_back({id, std::string(name)});
+    players_.push_back({id, std::string(name), flags});
     ++changes_;
     return true;
 }

@@ -23,6 +23,7 @@ inline constexpr std::size_t kMaxTablePlayers = 65536;
 struct PlayerRecord {
     DPID id = 0;
     std::string name;
+    DWORD flags = 0;  // DPPLAYER_...: as the host set them at the player's creation
     bool operator==(const PlayerRecord&) const = default;
 };
 
@@ -48,7 +49,7 @@ class NameTable {
 
     // Each returns false and changes nothing when the ids do not fit the table (an id that exists
     // already, an unknown one, a membership that is already there or is not).
-    bool AddPlayer(DPID id, std::string_view name);
+    bool AddPlayer(DPID id, std::string_view name, DWORD flags = 0);
     bool AddGroup(DPID id, std::string_view name);
     bool RemovePlayer(DPID id);  // also from every group it belongs to
     bool RemoveGroup(DPID id);

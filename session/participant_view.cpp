@@ -30,7 +30,7 @@ bool ParticipantView::Apply(const wire::Frame& frame) {
                     return false;  // more than any session holds: leave it
                 }
                 if (f.yours) {
-                    if (table_.AddPlayer(f.id, f.name)) {
+                    if (table_.AddPlayer(f.id, f.name, f.flags)) {
                         own_.push_back(f.id);
                     }
                     return true;
@@ -45,7 +45,7 @@ bool ParticipantView::Apply(const wire::Frame& frame) {
                                           .text = std::string(f.name)})) {
                     return false;
                 }
-                table_.AddPlayer(f.id, f.name);
+                table_.AddPlayer(f.id, f.name, f.flags);
                 return true;
             },
             [this](const wire::GroupCreated& f) {

@@ -189,10 +189,14 @@ bool Get(Reader& r, ChatSend& f) {
     f.text = r.Text();
     return true;
 }
+bool KnownPlayerFlags(std::uint32_t flags) {
+    return (flags & ~kKnownPlayerFlags) == 0;
+}
 void Put(Writer& w, const PlayerCreated& f) {
     w.U32(f.id);
     w.U32(f.currentPlayers);
     w.U8(f.yours ? 1 : 0);
+    w.U32(f.flags);
     w.Text(f.name);
 }
 bool Get(Reader& r, PlayerCreated& f) {
@@ -203,8 +207,9 @@ bool Get(Reader& r, PlayerCreated& f) {
         return false;
     }
     f.yours = yours == 1;
+    f.flags = r.U32();
     f.name = r.Text();
-    return true;
+    return KnownPlayerFlags(f.flags);
 }
 void Put(Writer& w, const GroupCreated& f) {
     w.U32(f.id);
@@ -297,10 +302,15 @@ bool GetEntry(Reader& r, Entry& f) {
     return true;
 }
 void Put(Writer& w, const SnapshotPlayer& f) {
-    PutEntry(w, f);
+    w.U32(f.id);
+    w.U32(f.flags);
+    w.Text(f.name);
 }
 bool Get(Reader& r, SnapshotPlayer& f) {
-    return GetEntry(r, f);
+    f.id = r.U32();
+    f.flags = r.U32();
+    f.name = r.Text();
+    return KnownPlayerFlags(f.flags);
 }
 void Put(Writer& w, const SnapshotGroup& f) {
     PutEntry(w, f);
@@ -399,7 +409,9 @@ std::optional<SessionSearch> DecodeSearch(std::span<const std::uint8_t> packet) 
         return std::nullopt;
     }
     s.version = r.U16();
-    if ((s.version != kVersion && s.version != kUnencryptedVersion) || r.U8() != kSearchKind) {
+    if ((s.version != kVersion && s.version != kUnflaggedVersion &&
+         s.version != kUnencryptedVersion) ||
+        r.U8() != kSearchKind) {
         return std::nullopt;
     }
     r.U8();

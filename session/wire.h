@@ -25,8 +25,11 @@
 namespace parlix::wire {
 
 inline constexpr std::uint32_t kMagic = 0x584C5250;  // "PRLX" in memory
-// 2: connections in TLS 1.3, and the discovery answer carries the certificate's fingerprint.
-inline constexpr std::uint16_t kVersion = 2;
+// 3: PlayerCreated and SnapshotPlayer carry the player's flags (the host's player is marked).
+inline constexpr std::uint16_t kVersion = 3;
+// The TLS version before it. Its discovery layout is this version's, so a host answers its
+// searches (in its version number), and such a joiner comes to be refused with a reason.
+inline constexpr std::uint16_t kUnflaggedVersion = 2;
 // The unencrypted version before it: a host still answers its searches in its layout, so that
 // such a joiner comes to be refused with a reason it can read.
 inline constexpr std::uint16_t kUnencryptedVersion = 1;
@@ -128,6 +131,10 @@ struct ChatSend {
     DPID to = 0;
     std::string_view text;
 };
+// A player's flags as the host states them (PlayerCreated, SnapshotPlayer): the bits of
+// GetPlayerFlags, of which only these are defined; any other bit makes the frame malformed.
+inline constexpr std::uint32_t kKnownPlayerFlags = DPPLAYER_SERVERPLAYER;
+
 // Host -> participants: the ordered changes of the name table. `yours` marks the creator's copy,
 // which shows the player in its table but puts no message in its queue.
 struct PlayerCreated {
@@ -135,6 +142,7 @@ struct PlayerCreated {
     DPID id = 0;
     std::uint32_t currentPlayers = 0;
     bool yours = false;
+    std::uint32_t flags = 0;
     std::string_view name;
 };
 struct GroupCreated {
@@ -177,6 +185,7 @@ struct Chat {
 struct SnapshotPlayer {
     static constexpr FrameType kType = FrameType::SnapshotPlayer;
     DPID id = 0;
+    std::uint32_t flags = 0;
     std::string_view name;
 };
 struct SnapshotGroup {
@@ -253,7 +262,7 @@ inline constexpr std::uint8_t kAnswerKind = 2;
 struct SessionSearch {
     GUID application{};
     std::uint32_t nonce = 0;
-    std::uint16_t version = kVersion;  // kVersion or kUnencryptedVersion
+    std::uint16_t version = kVersion;  // kVersion, kUnflaggedVersion or kUnencryptedVersion
 };
 struct SessionAnswer {
     GUID application{};
@@ -271,7 +280,8 @@ inline constexpr std::size_t kMaxAnswerSize = kAnswerFixedSize + kMaxText;
 
 Bytes EncodeSearch(const SessionSearch& search);
 std::optional<SessionSearch> DecodeSearch(std::span<const std::uint8_t> packet);
-// In `version`'s layout: kUnencryptedVersion's has no fingerprint.
+// In `version`'s layout: kUnencryptedVersion's has no fingerprint (kUnflaggedVersion's is this
+// version's, with its own number).
 Bytes EncodeAnswer(const SessionAnswer& answer, std::uint16_t version = kVersion);
 std::optional<SessionAnswer> DecodeAnswer(std::span<const std::uint8_t> packet);
 

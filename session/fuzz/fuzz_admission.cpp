@@ -684,7 +684,7 @@ class Harness {
     }
     void On(Client& c, const wire::SnapshotGroup& f) { Snapshot(c, c.copy.AddGroup(f.id, f.name)); }
     void On(Client& c, const wire::SnapshotPlayer& f) {
-        Snapshot(c, c.copy.AddPlayer(f.id, f.name));
+        Snapshot(c, c.copy.AddPlayer(f.id, f.name, f.flags));
     }
     void On(Client& c, const wire::SnapshotMember& f) {
         Snapshot(c, c.copy.AddMember(f.group, f.player));
@@ -701,7 +701,7 @@ class Harness {
         Require(applied, "a change that does not fit the participant's copy");
     }
     void On(Client& c, const wire::PlayerCreated& f) {
-        Change(c, c.copy.AddPlayer(f.id, f.name));
+        Change(c, c.copy.AddPlayer(f.id, f.name, f.flags));
         Require(f.currentPlayers == c.copy.Players().size() && f.currentPlayers <= kMaxPlayers,
                 "a player count that is not the table's");
         if (f.yours) {

@@ -1,10 +1,11 @@
 // libFuzzer target: one discovery datagram, read both as a search (what a host receives) and
-// as an answer (what a searcher receives). A search that decodes is of this version or the
-// unencrypted one before it, and keeps its fields (its version too) through an encode and decode;
+// as an answer (what a searcher receives). A search that decodes is of this version or of one of
+// the two before it, and keeps its fields (its version too) through an encode and decode;
 // the largest answer in its version's layout fits within a search. An answer that decodes must
 // encode back to the same bytes, carries the certificate's fingerprint, and is never larger than
-// the searches a searcher sends; in version 1's layout it is the same fields without the
-// fingerprint, which a searcher of this version does not take for an answer.
+// the searches a searcher sends; in version 2's layout it is the same bytes with version 2 in
+// them, in version 1's the same fields without the fingerprint, and a searcher of this version
+// takes neither for an answer.
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
@@ -30,7 +31,8 @@ void Require(bool ok) {
 }
 
 void CheckSearch(const wire::SessionSearch& search) {
-    Require(search.version == wire::kVersion || search.version == wire::kUnencryptedVersion);
+    Require(search.version == wire::kVersion || search.version == wire::kUnflaggedVersion ||
+            search.version == wire::kUnencryptedVersion);
     auto again = wire::DecodeSearch(wire::EncodeSearch(search));
     Require(again && again->application == search.application && again->nonce == search.nonce &&
             again->version == search.version);
@@ -50,6 +52,14 @@ void CheckAnswer(const wire::SessionAnswer& answer, const std::uint8_t* data, st
     Require(again.size() >= wire::kAnswerFixedSize && again.size() <= wire::kSearchSize);
     Require(
         std::equal(answer.fingerprint.begin(), answer.fingerprint.end(), data + kFingerprintAt));
+
+    wire::Bytes unflagged = wire::EncodeAnswer(answer, wire::kUnflaggedVersion);
+    Require(unflagged.size() == size && unflagged[kVersionAt] == wire::kUnflaggedVersion &&
+            unflagged[kVersionAt + 1] == 0);
+    Require(std::memcmp(unflagged.data(), data, kVersionAt) == 0);
+    Require(std::memcmp(unflagged.data() + kVersionAt + 2, data + kVersionAt + 2,
+                        size - kVersionAt - 2) == 0);
+    Require(!wire::DecodeAnswer(unflagged));
 
     wire::Bytes old = wire::EncodeAnswer(answer, wire::kUnencryptedVersion);
     Require(old.size() == size - kFingerprintSize);

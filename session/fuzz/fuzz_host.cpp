@@ -2,7 +2,8 @@
 // (participant 0 is the host's own, the others remote ones that may join, leave and rejoin).
 // After every step: ids are unique and never 0, every member is a player, every player has one
 // owner, the group limit and the player limit hold, and no remote participant ever created or
-// destroyed a group or had a change made to another's player.
+// destroyed a group or had a change made to another's player; the host's mark is on the host's own
+// players alone.
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
@@ -70,6 +71,14 @@ void Check(const HostAuthority& host, const std::vector<FakeParticipant>& parts,
     for (auto& [id, n] : owners) {
         if (n != 1 || !t.FindPlayer(id)) {
             std::abort();
+        }
+    }
+    for (std::size_t i = 0; i < parts.size(); ++i) {
+        for (DPID id : parts[i].players) {
+            const bool marked = (t.FindPlayer(id)->flags & DPPLAYER_SERVERPLAYER) != 0;
+            if (marked != parts[i].isHostOwn) {
+                std::abort();
+            }
         }
     }
 }

@@ -20,6 +20,7 @@
 #include "tests/cli/host_output.h"
 #include "tests/cli/loopback_socket.h"
 #include "tests/cli/tls_test_client.h"
+#include "tests/support/wire_peer.h"
 
 namespace parlix::testing {
 namespace {
@@ -145,6 +146,30 @@ TEST_F(UnencryptedPeers, AVersion1SearchGetsTheAnswerInVersion1sLayout) {
     ExpectTheSessionGoesOn("the searches");
 }
 
+// The TLS version before players carried their flags: it finds the session (its searches are
+// answered in its own version number) and is then refused for its version, in words on each side.
+TEST_F(UnencryptedPeers, AVersion2JoinerFindsTheSessionAndIsRefusedForItsVersion) {
+    const ByteString current = Answer(wire::kVersion);
+    const ByteString older = Answer(wire::kUnflaggedVersion);
+    ASSERT_EQ(older.size(), current.size()) << "no answer in version 2's layout";
+    EXPECT_EQ(older[4] | (older[5] << 8), wire::kUnflaggedVersion);
+    EXPECT_TRUE(std::equal(older.begin() + 6, older.end(), current.begin() + 6));
+    const auto decoded = wire::DecodeAnswer(current);
+    ASSERT_TRUE(decoded);
+
+    parlix::test::WirePeer peer;
+    ASSERT_TRUE(peer.Connect(port_, "127.0.0.14"));
+    EXPECT_EQ(peer.Join(decoded->instance, parlix::kApplicationGuid, wire::kUnflaggedVersion),
+              parlix::test::JoinOutcome::Refused);
+    EXPECT_EQ(peer.refuseReason, wire::RefuseReason::Version);
+    EXPECT_TRUE(WaitForErrorOutput(*host_,
+                                   "refused a join from 127.0.0.14: protocol version 2, "
+                                   "this host speaks " +
+                                       std::to_string(wire::kVersion)))
+        << host_->Process().ErrorOutput();
+    ExpectTheSessionGoesOn("a version-2 joiner");
+}
+
 struct PlaintextPeer {
     std::string what;
     const char* source;  // each its own, as the host reports each kind once a minute per source
@@ -162,10 +187,12 @@ TEST_F(UnencryptedPeers, AreRefusedInPlaintextWhileTheSessionGoesOn) {
     const PlaintextPeer peers[] = {
         {"an unencrypted Hello of version 1", "127.0.0.11", PlaintextHello(1, instance),
          PlaintextRefuse(wire::RefuseReason::Version),
-         refused + "127.0.0.11" + unencrypted + "1; this host speaks 2 over TLS"},
+         refused + "127.0.0.11" + unencrypted + "1; this host speaks " +
+             std::to_string(wire::kVersion) + " over TLS"},
         {"an unencrypted Hello of version 2", "127.0.0.12", PlaintextHello(2, instance),
          PlaintextRefuse(wire::RefuseReason::Version),
-         refused + "127.0.0.12" + unencrypted + "2; this host speaks 2 over TLS"},
+         refused + "127.0.0.12" + unencrypted + "2; this host speaks " +
+             std::to_string(wire::kVersion) + " over TLS"},
         // Its first four bytes are a length far past any frame's.
         {"bytes that are neither TLS nor a frame",
          "127.0.0.13",

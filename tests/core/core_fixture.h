@@ -8,6 +8,7 @@
 
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "core/chat_model.h"
@@ -28,7 +29,7 @@ class CoreTest : public ::testing::Test {
         window = windows.CreateBareDialog();
         mainWindow = window;
         directPlay = &session;
-        admin = session.AddPlayer("Admin");
+        admin = session.AddHostPlayer("Admin");
         root = session.AddGroup("Parlix");
         session.Join(root, admin);
     }
@@ -94,6 +95,15 @@ class CoreTest : public ::testing::Test {
     }
 
     std::vector<std::string> ChatLog() { return windows.Items(window, kChatLogList); }
+    // Each entry with its kind (item data), as the window is told to draw it.
+    std::vector<std::pair<std::string, LPARAM>> Kinds(int list) {
+        const doubles::RecordedControl* control = windows.Control(window, list);
+        std::vector<std::pair<std::string, LPARAM>> entries;
+        for (std::size_t i = 0; control && i < control->items.size(); ++i) {
+            entries.emplace_back(control->items[i], control->itemData[i]);
+        }
+        return entries;
+    }
     std::vector<std::string> Users() { return windows.Items(window, kUsersList); }
     std::vector<std::string> Channels() { return windows.Items(window, kChannelList); }
     std::string TotalUsers() { return windows.Text(window, kTotalUsersField); }

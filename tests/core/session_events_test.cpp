@@ -646,6 +646,40 @@ INSTANTIATE_TEST_SUITE_P(
                       ChatCase{"ClientCurrentChannel", false, "", "current", true}),
     [](const auto& info) { return std::string(info.param.label); });
 
+// What a row is comes from the session and the dispatcher, never from its text: the host's player
+// by the session's flag, notices by being composed here. Look-alike names get plain rows.
+TEST_F(DispatcherTest, RowsAreMarkedAsNoticesOrTheHostsByTheSessionNeverByTheirText) {
+    using Rows = std::vector<std::pair<std::string, LPARAM>>;
+    StartClient();
+    const DPID impostor = AddRemotePlayer("Admin");
+    const DPID notice = AddRemotePlayer("-----Newbie was banned by Admin-----");
+    session.Join(root, impostor);
+    session.PushAddPlayerToGroup(root, impostor);
+    session.PushChat(admin, 0, root, "hello");
+    session.PushChat(impostor, 0, root, "hello");
+    session.PushChat(notice, 0, root, "");
+    DeliverAll();
+    session.RenamePlayer(impostor, "Admln");
+    session.PushSetPlayerName(impostor, "Admln");
+    session.Leave(root, impostor);
+    session.PushDeletePlayerFromGroup(root, impostor);
+    DeliverAll();
+    EXPECT_EQ(Kinds(kChatLogList), (Rows{{"-----Admin has joined Parlix-----", kNoticeEntry},
+                                         {"Admin: hello", kHostPlayerEntry},
+                                         {"Admin: hello", kPlainEntry},
+                                         {"-----Newbie was banned by Admin-----: ", kPlainEntry},
+                                         {"-----Admin is now known as Admln-----", kNoticeEntry},
+                                         {"-----Admln has left Parlix-----", kNoticeEntry}}));
+
+    // The users list: the host's entry is marked, a namesake's is not (same text, sorted after it
+    // in the order they joined).
+    session.RenamePlayer(impostor, "Admin");
+    session.Join(root, impostor);
+    RefillUsersList();
+    EXPECT_EQ(Kinds(kUsersList),
+              (Rows{{"Admin", kHostPlayerEntry}, {"Admin", kPlainEntry}, {"Newbie", kPlainEntry}}));
+}
+
 TEST_F(DispatcherTest, ChatFromASenderWithoutNodeTakesItsNameFromTheSession) {
     StartClient();
     // A player of another channel talks to everyone; this client never listed it.

@@ -109,6 +109,27 @@ TEST(RecordingWindow, ControlsBehaveAsTheCoreExpects) {
     EXPECT_EQ(GetDlgItem(nullptr, 1000), nullptr);
 }
 
+// Item data stays with its entry as a sorted list takes more entries, and goes with it.
+TEST(RecordingWindow, ItemDataFollowsItsEntry) {
+    doubles::RecordingWindow windows;
+    HWND dialog = windows.CreateBareDialog();
+    auto send = [&](UINT message, WPARAM wParam, LPARAM lParam = 0) {
+        return SendDlgItemMessageA(dialog, 1000, message, wParam, lParam);
+    };
+    send(LB_ADDSTRING, 0, reinterpret_cast<LPARAM>("zed"));
+    EXPECT_EQ(send(LB_SETITEMDATA, 0, kHostPlayerEntry), 0);
+    EXPECT_EQ(send(LB_ADDSTRING, 0, reinterpret_cast<LPARAM>("Admin")), 0);
+    EXPECT_EQ(send(LB_GETITEMDATA, 0), kPlainEntry);
+    EXPECT_EQ(send(LB_GETITEMDATA, 1), kHostPlayerEntry);
+    EXPECT_EQ(send(LB_SETITEMDATA, 2, kNoticeEntry), LB_ERR);
+    EXPECT_EQ(send(LB_GETITEMDATA, 2), LB_ERR);
+    send(LB_DELETESTRING, 0);
+    EXPECT_EQ(send(LB_GETITEMDATA, 0), kHostPlayerEntry);
+    send(LB_RESETCONTENT, 0);
+    send(LB_ADDSTRING, 0, reinterpret_cast<LPARAM>("zed"));
+    EXPECT_EQ(send(LB_GETITEMDATA, 0), kPlainEntry);
+}
+
 INT_PTR RecordInit(HWND, UINT message, WPARAM, LPARAM) {
     static int inits = 0;
     if (message == WM_INITDIALOG) {

@@ -146,11 +146,14 @@ LRESULT RecordingWindow::SendToControl(RecordedWindow& window, RecordedControl& 
             }
             at = control.items.insert(at, entry);
             result = at - control.items.begin();
+            control.itemData.insert(control.itemData.begin() + result, 0);
             break;
         }
         case LB_DELETESTRING:
             if (IsValidIndex(control.items, wParam)) {
                 control.items.erase(control.items.begin() + static_cast<std::ptrdiff_t>(wParam));
+                control.itemData.erase(control.itemData.begin() +
+                                       static_cast<std::ptrdiff_t>(wParam));
                 const int index = static_cast<int>(wParam);
                 if (control.selection == index) {
                     control.selection = -1;
@@ -164,6 +167,7 @@ LRESULT RecordingWindow::SendToControl(RecordedWindow& window, RecordedControl& 
             break;
         case LB_RESETCONTENT:
             control.items.clear();
+            control.itemData.clear();
             control.selection = -1;
             break;
         case LB_SETCURSEL:
@@ -191,6 +195,16 @@ LRESULT RecordingWindow::SendToControl(RecordedWindow& window, RecordedControl& 
             break;
         case LB_GETCOUNT:
             result = static_cast<LRESULT>(control.items.size());
+            break;
+        case LB_SETITEMDATA:
+            if (IsValidIndex(control.items, wParam)) {
+                control.itemData[wParam] = lParam;
+            } else {
+                result = LB_ERR;
+            }
+            break;
+        case LB_GETITEMDATA:
+            result = IsValidIndex(control.items, wParam) ? control.itemData[wParam] : LB_ERR;
             break;
         case EM_GETLINE: {
             if (wParam != 0 || lParam == 0) {

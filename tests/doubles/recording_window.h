@@ -46,6 +46,7 @@ struct RecordedControl {
     std::string templateText;
     // Lists.
     std::vector<std::string> items;
+    std::vector<LPARAM> itemData;         // LB_SETITEMDATA, beside items (0 until set)
     int selection = -1;                   // the selected entry, -1 for none
     std::optional<WPARAM> lastSetCurSel;  // the index last asked for with LB_SETCURSEL
     // Edit lines, buttons, static texts.

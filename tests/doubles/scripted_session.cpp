@@ -123,6 +123,8 @@ const char* OpName(Op op) {
             return "Receive";
         case Op::GetPlayerName:
             return "GetPlayerName";
+        case Op::GetPlayerFlags:
+            return "GetPlayerFlags";
         case Op::GetWakeupDescriptor:
             return "GetWakeupDescriptor";
         case Op::Release:
@@ -185,6 +187,9 @@ class ScriptedSession::Handle final : public IDirectPlay4A {
     HRESULT GetPlayerName(DPID p, void* d, DWORD* s) override {
         return session_.DoGetPlayerName(instance_, p, d, s);
     }
+    HRESULT GetPlayerFlags(DPID p, DWORD* f) override {
+        return session_.DoGetPlayerFlags(instance_, p, f);
+    }
     int GetWakeupDescriptor() override { return session_.DoGetWakeupDescriptor(instance_); }
     ULONG Release() override { return session_.DoRelease(instance_); }
 
@@ -229,6 +234,12 @@ DPID ScriptedSession::AddPlayer(std::string_view name, DPID id) {
         nextId_ = id + 1;
     }
     players_.push_back({id, std::string(name)});
+    return id;
+}
+
+DPID ScriptedSession::AddHostPlayer(std::string_view name, DPID id) {
+    id = AddPlayer(name, id);
+    players_.back().flags = DPPLAYER_SERVERPLAYER;
     return id;
 }
 
@@ -572,7 +583,9 @@ HRESULT ScriptedSession::DoCreatePlayer(int instance, DPID* id, DPNAME* name, HA
     call.flags = flags;
     call.result = TakeResult(Op::CreatePlayer);
     if (SUCCEEDED(call.result)) {
-        const DPID created = AddPlayer(call.shortName);
+        // A player of the session's creator is the host's, as the service marks it.
+        const DPID created = opened && openFlags == DPOPEN_CREATE ? AddHostPlayer(call.shortName)
+                                                                  : AddPlayer(call.shortName);
         call.player = created;
         if (id) {
             *id = created;
@@ -823,6 +836,24 @@ HRESULT ScriptedSession::DoGetPlayerName(int instance, DPID player, void* data, 
     return call.result;
 }
 
+HRESULT ScriptedSession::DoGetPlayerFlags(int instance, DPID player, DWORD* flags) {
+    SessionCall& call = Log(Op::GetPlayerFlags, instance);
+    call.player = player;
+    call.result = TakeResult(Op::GetPlayerFlags);
+    if (FAILED(call.result)) {
+        return call.result;
+    }
+    const ScriptedPlayer* found = FindPlayer(player);
+    if (!found) {
+        return call.result = DPERR_INVALIDPLAYER;
+    }
+    if (!flags) {
+        return call.result = DPERR_INVALIDPARAMS;
+    }
+    *flags = found->flags;
+    return call.result;
+}
+
 int ScriptedSession::DoGetWakeupDescriptor(int instance) {
     Log(Op::GetWakeupDescriptor, instance);
     return wakeupDescriptor;
@@ -893,6 +924,9 @@ HRESULT ScriptedSession::Receive(DPID* from, DPID* to, DWORD f, void* d, DWORD* 
 }
 HRESULT ScriptedSession::GetPlayerName(DPID p, void* d, DWORD* s) {
     return DoGetPlayerName(0, p, d, s);
+}
+HRESULT ScriptedSession::GetPlayerFlags(DPID p, DWORD* f) {
+    return DoGetPlayerFlags(0, p, f);
 }
 int ScriptedSession::GetWakeupDescriptor() {
     return DoGetWakeupDescriptor(0);

@@ -50,6 +50,7 @@ enum class Op {
     GetMessageCount,
     Receive,
     GetPlayerName,
+    GetPlayerFlags,
     GetWakeupDescriptor,
     Release,
 };
@@ -63,7 +64,8 @@ struct SessionCall {
     HRESULT result = DP_OK;
 
     DPID group = 0;   // group named (Destroy/Add/Delete/EnumGroupPlayers), created group id
-    DPID player = 0;  // player named (Add/Delete/SetPlayerName/GetMessageCount/GetPlayerName),
+    DPID player = 0;  // player named (Add/Delete/SetPlayerName/GetMessageCount/GetPlayerName/
+                      // GetPlayerFlags),
                       // created player id
     DPID from = 0;    // SendChatMessage
     DPID to = 0;      // SendChatMessage
@@ -103,6 +105,7 @@ struct SessionCall {
 struct ScriptedPlayer {
     DPID id;
     std::string name;
+    DWORD flags = 0;  // what GetPlayerFlags reports (DPPLAYER_SERVERPLAYER for the host's)
 };
 
 struct ScriptedGroup {
@@ -137,6 +140,8 @@ class ScriptedSession : public IDirectPlay4A {
 
     // ---- The name table (in order of creation; ids are never 0 and never reused) ----
     DPID AddPlayer(std::string_view name, DPID id = 0);  // 0: next free id
+    // The host's player: GetPlayerFlags reports DPPLAYER_SERVERPLAYER for it.
+    DPID AddHostPlayer(std::string_view name, DPID id = 0);
     DPID AddGroup(std::string_view name, DPID id = 0);
     void Join(DPID group, DPID player);  // appends to the members, once
     void Leave(DPID group, DPID player);
@@ -238,6 +243,7 @@ class ScriptedSession : public IDirectPlay4A {
     HRESULT Receive(DPID* lpidFrom, DPID* lpidTo, DWORD dwFlags, void* lpData,
                     DWORD* lpdwDataSize) override;
     HRESULT GetPlayerName(DPID idPlayer, void* lpData, DWORD* lpdwDataSize) override;
+    HRESULT GetPlayerFlags(DPID idPlayer, DWORD* lpdwFlags) override;
     int GetWakeupDescriptor() override;
     ULONG Release() override;
 
@@ -283,6 +289,7 @@ class ScriptedSession : public IDirectPlay4A {
     HRESULT DoGetMessageCount(int instance, DPID player, DWORD* count);
     HRESULT DoReceive(int instance, DPID* from, DPID* to, DWORD flags, void* data, DWORD* size);
     HRESULT DoGetPlayerName(int instance, DPID player, void* data, DWORD* size);
+    HRESULT DoGetPlayerFlags(int instance, DPID player, DWORD* flags);
     int DoGetWakeupDescriptor(int instance);
     ULONG DoRelease(int instance);
 

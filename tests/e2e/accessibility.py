@@ -109,6 +109,12 @@ def selected(node):
     return node.getState().contains(_atspi().STATE_SELECTED)
 
 
+def extents(node):
+    """(x, y, width, height) of node on the screen, in pixels."""
+    e = node.queryComponent().getExtents(_atspi().DESKTOP_COORDS)
+    return e.x, e.y, e.width, e.height
+
+
 def centre(node):
     """The centre of node on the screen, in pixels."""
     extents = node.queryComponent().getExtents(_atspi().DESKTOP_COORDS)

@@ -17,7 +17,8 @@ import time
 import uuid
 
 MAGIC = 0x584C5250  # "PRLX"
-VERSION = 2
+VERSION = 3
+SERVER_PLAYER = 0x100  # a player's flag: the host's own player
 MAX_TEXT = 259
 
 # The application both programs share (core/startup.h); the protocol has no other way to learn it.
@@ -85,9 +86,9 @@ def _decode(kind, payload):
         request, result, new_id = r.take("IiI")
         return {"type": "Reply", "request": request, "result": result, "id": new_id}
     if kind == PLAYER_CREATED:
-        new_id, current, yours = r.take("IIB")
+        new_id, current, yours, flags = r.take("IIBI")
         return {"type": "PlayerCreated", "id": new_id, "current": current, "yours": yours,
-                "name": r.text()}
+                "flags": flags, "name": r.text()}
     if kind == GROUP_CREATED:
         return {"type": "GroupCreated", "id": r.take("I"), "name": r.text()}
     if kind in (PLAYER_DESTROYED, GROUP_DESTROYED):
@@ -105,9 +106,11 @@ def _decode(kind, payload):
         sender, to_player, to_group = r.take("III")
         return {"type": "Chat", "from": sender, "to_player": to_player, "to_group": to_group,
                 "text": r.text()}
-    if kind in (SNAPSHOT_PLAYER, SNAPSHOT_GROUP):
-        return {"type": "SnapshotPlayer" if kind == SNAPSHOT_PLAYER else "SnapshotGroup",
-                "id": r.take("I"), "name": r.text()}
+    if kind == SNAPSHOT_PLAYER:
+        player, flags = r.take("II")
+        return {"type": "SnapshotPlayer", "id": player, "flags": flags, "name": r.text()}
+    if kind == SNAPSHOT_GROUP:
+        return {"type": "SnapshotGroup", "id": r.take("I"), "name": r.text()}
     if kind == SNAPSHOT_END:
         return {"type": "SnapshotEnd", "current": r.take("I")}
     return {"type": f"unknown {kind}", "payload": payload}
@@ -123,12 +126,14 @@ def _tls_context():
 
 
 class RawPeer:
-    def __init__(self, port, fingerprint, address="127.0.0.1", timeout=10):
+    def __init__(self, port, fingerprint, address="127.0.0.1", timeout=10, source=None):
         """Connects and runs the TLS handshake; the host's certificate must have `fingerprint`
-        (64 hex digits, as `parlix-cli sessions` lists it)."""
-        if not address.startswith("127."):
+        (64 hex digits, as `parlix-cli sessions` lists it). `source`, a loopback address, is the
+        address to connect from (each its own source for the host's per-address limits)."""
+        if not address.startswith("127.") or (source and not source.startswith("127.")):
             raise ValueError("a raw peer only ever talks to this machine")
-        plain = socket.create_connection((address, port), timeout=timeout)
+        plain = socket.create_connection((address, port), timeout=timeout,
+                                         source_address=(source, 0) if source else None)
         self._socket = _tls_context().wrap_socket(plain)
         seen = hashlib.sha256(self._socket.getpeercert(binary_form=True)).hexdigest()
         if seen != fingerprint.lower():
@@ -170,6 +175,8 @@ class RawPeer:
         self.wait_for(lambda f: f["type"] == "SnapshotEnd", timeout, "the end of the snapshot")
         frames = self.frames()
         return {"players": {f["id"]: f["name"] for f in frames if f["type"] == "SnapshotPlayer"},
+                "host_players": {f["id"] for f in frames
+                                 if f["type"] == "SnapshotPlayer" and f["flags"] & SERVER_PLAYER},
                 "groups": {f["id"]: f["name"] for f in frames if f["type"] == "SnapshotGroup"},
                 "members": [(f["group"], f["player"]) for f in frames
                             if f["type"] == "SnapshotMember"]}

@@ -84,6 +84,14 @@ class Screen:
                 raise AssertionError(f"window {window_id:#x} did not move to {x}, {y}")
             time.sleep(0.05)
 
+    def pixels(self, x, y, width, height):
+        """What the screen shows in a rectangle (screen coordinates), as Pixels."""
+        image = self._root.get_image(x, y, width, height, X.ZPixmap, 0xFFFFFFFF)
+        if image.depth != 24 or len(image.data) != width * height * 4:
+            raise AssertionError(f"unexpected screen image: depth {image.depth}, "
+                                 f"{len(image.data)} bytes for {width}x{height}")
+        return Pixels(width, height, bytes(image.data))
+
     def request_close(self, window_id):
         """Sends WM_DELETE_WINDOW; fails if the window does not take part in that protocol."""
         window = self._display.create_resource_object("window", window_id)
@@ -95,3 +103,33 @@ class Screen:
             data=(32, [self._wm_delete_window, X.CurrentTime, 0, 0, 0]))
         window.send_event(message, event_mask=X.NoEventMask)
         self._display.sync()
+
+
+class Pixels:
+    """A rectangle of the screen: rows of 32-bit pixels (blue, green, red, unused), top first."""
+
+    def __init__(self, width, height, data):
+        self.width, self.height, self._data = width, height, data
+
+    def rgb(self, x, y):
+        at = (y * self.width + x) * 4
+        blue, green, red = self._data[at:at + 3]
+        return red, green, blue
+
+    def crop(self, x, y, width, height):
+        rows = [self._data[((y + row) * self.width + x) * 4:((y + row) * self.width + x + width) * 4]
+                for row in range(height)]
+        return Pixels(width, height, b"".join(rows))
+
+    def colours(self):
+        """Every colour in the rectangle, as (red, green, blue)."""
+        return {self.rgb(x, y) for y in range(self.height) for x in range(self.width)}
+
+    def __eq__(self, other):
+        return (self.width, self.height, self._data) == (other.width, other.height, other._data)
+
+    def __hash__(self):
+        return hash((self.width, self.height, self._data))
+
+    def __repr__(self):
+        return f"Pixels({self.width}x{self.height}, {len(self.colours())} colours)"

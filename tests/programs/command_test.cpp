@@ -76,6 +76,25 @@ TEST_F(ProgramTest, SendRightAfterStartUpSendsTheHintToTheCurrentChannel) {
     EXPECT_EQ(Text(kMessageLine), "");
 }
 
+// The program's own line is the host's when its player is (the session's flag says so).
+TEST_F(ProgramTest, TheHostsOwnLineIsMarkedAsTheHostsAndAClientsIsNot) {
+    for (bool host : {true, false}) {
+        SCOPED_TRACE(host ? "host" : "client");
+        TearDown();
+        SetUp();
+        if (host) {
+            StartHost();
+        } else {
+            StartClient();
+        }
+        Click(kSendButton);
+        const doubles::RecordedControl* log = window.Control(mainWindow, kChatLogList);
+        ASSERT_NE(log, nullptr);
+        ASSERT_EQ(log->items, (std::vector<std::string>{(host ? "Admin: " : "Newbie: ") + kHint}));
+        EXPECT_EQ(log->itemData[0], host ? kHostPlayerEntry : kPlainEntry);
+    }
+}
+
 TEST_F(ProgramTest, SendWithAnEmptyLineDoesNothing) {
     StartClient();
     Type(kMessageLine, "");

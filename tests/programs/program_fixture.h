@@ -70,7 +70,7 @@ class ProgramTest : public ::testing::Test {
     void StartClient(const std::function<void()>& arrange = {}) {
         programRole = &client::kRole;
         root = session.AddGroup("Parlix");
-        admin = session.AddPlayer("Admin");
+        admin = session.AddHostPlayer("Admin");
         session.Join(root, admin);
         if (arrange) {
             arrange();

@@ -88,6 +88,9 @@ class SignallingSession final : public IDirectPlay4A {
     HRESULT GetPlayerName(DPID p, void* data, DWORD* size) override {
         return After("GetPlayerName", inner_.GetPlayerName(p, data, size));
     }
+    HRESULT GetPlayerFlags(DPID p, DWORD* flags) override {
+        return After("GetPlayerFlags", inner_.GetPlayerFlags(p, flags));
+    }
     int GetWakeupDescriptor() override { return descriptor_; }
     ULONG Release() override {
         if (trace) {

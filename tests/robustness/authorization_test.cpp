@@ -206,7 +206,7 @@ TEST_F(Authorization, ChatLinesThatAreNotTextAreRelayedToNobody) {
 // they claim is applied or announced.
 TEST_F(Authorization, HostFramesFromAParticipantCloseItAndChangeNothing) {
     const std::vector<std::pair<const char*, wire::Frame>> frames = {
-        {"player created", wire::PlayerCreated{77, 2, false, "Ghost"}},
+        {"player created", wire::PlayerCreated{77, 2, false, 0, "Ghost"}},
         {"group destroyed", wire::GroupDestroyed{host_->Root()}},
         {"member removed", wire::MemberRemoved{host_->Root(), host_->Player()}},
         {"name set", wire::NameSet{DPPLAYERTYPE_PLAYER, host_->Player(), "Pwned"}},

@@ -95,7 +95,7 @@ class FakeHost {
     static void SendSnapshot(WirePeer& peer) {
         peer.Send(wire::Welcome{instance, 200});
         peer.Send(wire::SnapshotGroup{1, "Parlix"});
-        peer.Send(wire::SnapshotPlayer{2, "Admin"});
+        peer.Send(wire::SnapshotPlayer{2, DPPLAYER_SERVERPLAYER, "Admin"});
         peer.Send(wire::SnapshotMember{1, 2});
         peer.Send(wire::SnapshotEnd{1});
     }
@@ -196,7 +196,7 @@ TEST_F(HostileHost, ASnapshotWithoutEndIsRefusedWithinTheSessionsSize) {
     link_.Send(wire::SnapshotGroup{1, "Parlix"});
     int sent = 0;
     for (DPID id = 100; id < 100100 && !link_.ClosedWithin(0ms); ++id, ++sent) {
-        if (!link_.Send(wire::SnapshotPlayer{id, "Flood"})) {
+        if (!link_.Send(wire::SnapshotPlayer{id, 0, "Flood"})) {
             break;
         }
     }
@@ -246,7 +246,7 @@ TEST_F(HostileHost, AFloodOfPlayersNeverGrowsTheTablePastTheSession) {
     FakeHost::SendSnapshot(link_);
     ASSERT_EQ(joining_.get(), DP_OK);
     for (DPID id = 100; id < 10100; ++id) {
-        if (!link_.Send(wire::PlayerCreated{id, 2, false, "Flood"})) {
+        if (!link_.Send(wire::PlayerCreated{id, 2, false, 0, "Flood"})) {
             break;
         }
     }
@@ -270,7 +270,7 @@ TEST_F(HostileHost, InconsistentChangesLeaveTheTableSoundAndBytesThatAreNoFrameE
     link_.Send(wire::MemberAdded{1, 77});
     link_.Send(wire::PlayerDestroyed{77});
     link_.Send(wire::GroupDestroyed{77});
-    link_.Send(wire::PlayerCreated{2, 2, false, "Twin"});
+    link_.Send(wire::PlayerCreated{2, 2, false, 0, "Twin"});
     link_.Send(wire::GroupCreated{1, "Twin"});
     link_.Send(wire::NameSet{DPPLAYERTYPE_PLAYER, 77, "Nobody"});
     link_.Send(wire::Chat{77, 0, 0, "from nobody"});

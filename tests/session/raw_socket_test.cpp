@@ -96,7 +96,7 @@ TEST_F(RawSocketTest, EachMalformedInputClosesOnlyItsConnection) {
         {"a text longer than its frame", true, longText},
         {"a second hello", true, hello},
         {"a host's frame from a participant", true,
-         wire::EncodeFrame(wire::PlayerCreated{77, 1, false, "fake"})},
+         wire::EncodeFrame(wire::PlayerCreated{77, 1, false, 0, "fake"})},
         {"a request with an unknown operation", true,
          [] {
              Bytes b = wire::EncodeFrame(wire::Request{1, wire::RequestOp::CreatePlayer, 0, 0, ""});

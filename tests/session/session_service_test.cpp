@@ -345,6 +345,39 @@ TEST_F(SessionTest, AccessRulesRefuseAndNobodySeesAnything) {
     }
 }
 
+// Which players are the host's is the host's to say: its own players carry DPPLAYER_SERVERPLAYER on
+// every participant, whether they came in the snapshot or were created later, and no joiner's
+// player does, whatever its name.
+TEST_F(SessionTest, EveryParticipantSeesTheHostsPlayersFlaggedAndNoOneElses) {
+    Peer host;
+    host.Host();
+    Peer a;
+    a.Join("A");
+    DPID second = 0;
+    {
+        std::string n = "Moderator";
+        DPNAME dn{kDpNameSize, 0, n.data(), n.data()};
+        ASSERT_EQ(host.dp->CreatePlayer(&second, &dn, nullptr, nullptr, 0, 0), DP_OK);
+    }
+    Peer b;
+    b.Join("B");
+    SyncAll(host, {&a, &b});
+    auto flags = [](Peer& p, DPID id) {
+        DWORD f = 0xFFFFFFFF;
+        EXPECT_EQ(p.dp->GetPlayerFlags(id, &f), DP_OK) << "player " << id;
+        return f;
+    };
+    for (Peer* p : {&host, &a, &b}) {
+        EXPECT_EQ(flags(*p, host.player), DPPLAYER_SERVERPLAYER);
+        EXPECT_EQ(flags(*p, second), DPPLAYER_SERVERPLAYER);
+        EXPECT_EQ(flags(*p, a.player), 0u);
+        EXPECT_EQ(flags(*p, b.player), 0u);
+        DWORD f = 0;
+        EXPECT_EQ(p->dp->GetPlayerFlags(424242, &f), DPERR_INVALIDPLAYER);
+        EXPECT_EQ(p->dp->GetPlayerFlags(host.player, nullptr), DPERR_INVALIDPARAMS);
+    }
+}
+
 TEST_F(SessionTest, ReceiveAndGetPlayerNameKeepTheMessageWhenTheBufferIsSmall) {
     Peer host;
     host.Host();

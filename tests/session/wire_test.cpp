@@ -79,7 +79,7 @@ struct FrameCase {
 std::vector<FrameCase> FrameCases() {
     return {
         {wire::Hello{wire::kVersion, kApplication, kInstance},
-         "27000000 01 50524C58 0200" + kApplicationHex + kInstanceHex},
+         "27000000 01 50524C58 0300" + kApplicationHex + kInstanceHex},
         {wire::Welcome{kInstance, 200}, "15000000 02" + kInstanceHex + "C8000000"},
         {wire::Refuse{wire::RefuseReason::Kicked}, "05000000 03 06000000"},
         {wire::Heartbeat{}, "01000000 04"},
@@ -87,8 +87,8 @@ std::vector<FrameCase> FrameCases() {
          "14000000 05 07000000 06 00000000 44332211 0400 5A6FC3AB"},
         {wire::Reply{7, DPERR_INVALIDPARAMS, 0}, "0D000000 06 07000000 57000780 00000000"},
         {wire::ChatSend{10, 0, "hi"}, "0D000000 07 0A000000 00000000 0200 6869"},
-        {wire::PlayerCreated{0x0B, 3, true, "Newbie"},
-         "12000000 08 0B000000 03000000 01 0600 4E6577626965"},
+        {wire::PlayerCreated{0x0B, 3, true, 0, "Newbie"},
+         "16000000 08 0B000000 03000000 01 00000000 0600 4E6577626965"},
         {wire::GroupCreated{2, "Lobby"}, "0C000000 09 02000000 0500 4C6F626279"},
         {wire::PlayerDestroyed{0x0B}, "05000000 0A 0B000000"},
         {wire::GroupDestroyed{2}, "05000000 0B 02000000"},
@@ -97,7 +97,8 @@ std::vector<FrameCase> FrameCases() {
         {wire::NameSet{DPPLAYERTYPE_GROUP, 2, "Hall"},
          "0F000000 0E 00000000 02000000 0400 48616C6C"},
         {wire::Chat{10, 0, 2, ""}, "0F000000 0F 0A000000 00000000 02000000 0000"},
-        {wire::SnapshotPlayer{10, "Admin"}, "0C000000 10 0A000000 0500 41646D696E"},
+        {wire::SnapshotPlayer{10, DPPLAYER_SERVERPLAYER, "Admin"},
+         "10000000 10 0A000000 00010000 0500 41646D696E"},
         {wire::SnapshotGroup{1, "Lobby"}, "0C000000 11 01000000 0500 4C6F626279"},
         {wire::SnapshotMember{1, 10}, "09000000 12 01000000 0A000000"},
         {wire::SnapshotEnd{1}, "05000000 13 01000000"},
@@ -150,7 +151,10 @@ TEST(Wire, AFrameWithOneThingWrongIsRefused) {
         {"a Refuse for reason 9", "03 09000000"},
         {"a Request of op 0", "05 07000000 00 00000000 0B000000 0000"},
         {"a Request of op 7", "05 07000000 07 00000000 0B000000 0000"},
-        {"a PlayerCreated with yours 2", "08 0B000000 03000000 02 0000"},
+        {"a PlayerCreated with yours 2", "08 0B000000 03000000 02 00000000 0000"},
+        {"a PlayerCreated with a flag no version defines", "08 0B000000 03000000 00 01000000 0000"},
+        {"a SnapshotPlayer with the top flag bit", "10 0A000000 00000080 0000"},
+        {"a SnapshotPlayer in the layout before flags", "10 0A000000 0500 41646D696E"},
         {"a NameSet of player type 2", "0E 02000000 02000000 0000"},
         {"a text of 260 bytes", "07 0A000000 00000000 0401" + Repeat("78", 260)},
         {"a text longer than what is left", "07 0A000000 00000000 0300 6869"},
@@ -206,7 +210,7 @@ wire::SessionAnswer Answer(std::string_view name = "Parlix") {
 }
 
 // The answer's bytes from its version on; `fingerprint` is empty in version 1's layout.
-std::string AnswerHex(std::string_view version = "0200", std::string_view kindAndFlags = "02 01",
+std::string AnswerHex(std::string_view version = "0300", std::string_view kindAndFlags = "02 01",
                       std::string_view port = "F271",
                       std::string_view fingerprint = kFingerprintHex,
                       std::string_view name = "0600 5061726C6978") {
@@ -216,7 +220,8 @@ std::string AnswerHex(std::string_view version = "0200", std::string_view kindAn
 }
 
 TEST(Wire, TheSearchAndBothAnswerLayoutsHaveTheBytesTheProtocolGives) {
-    for (std::uint16_t version : {wire::kVersion, wire::kUnencryptedVersion}) {
+    for (std::uint16_t version :
+         {wire::kVersion, wire::kUnflaggedVersion, wire::kUnencryptedVersion}) {
         SCOPED_TRACE(version);
         const std::string search = "50524C58 0" + std::to_string(version) + "00 01 00" +
                                    kApplicationHex + "D4C3B2A1" + Repeat("00", 512 - 28);
@@ -232,6 +237,8 @@ TEST(Wire, TheSearchAndBothAnswerLayoutsHaveTheBytesTheProtocolGives) {
 
     const std::string answer = AnswerHex();
     EXPECT_EQ(ToHex(wire::EncodeAnswer(Answer())), Compact(answer));
+    EXPECT_EQ(ToHex(wire::EncodeAnswer(Answer(), wire::kUnflaggedVersion)),
+              Compact(AnswerHex("0200")));
     EXPECT_EQ(ToHex(wire::EncodeAnswer(Answer(), wire::kUnencryptedVersion)),
               Compact(AnswerHex("0100", "02 01", "F271", "")));
     const Bytes bytes = FromHex(answer);
@@ -247,7 +254,7 @@ TEST(Wire, TheSearchAndBothAnswerLayoutsHaveTheBytesTheProtocolGives) {
 }
 
 TEST(Wire, ADiscoveryPacketWithOneThingWrongIsRefused) {
-    const std::string search = "50524C58 0200 01 00" + kApplicationHex + "D4C3B2A1";
+    const std::string search = "50524C58 0300 01 00" + kApplicationHex + "D4C3B2A1";
     struct Refusal {
         const char* what;
         bool answer;  // else a search
@@ -256,20 +263,21 @@ TEST(Wire, ADiscoveryPacketWithOneThingWrongIsRefused) {
         {"a search of 27 bytes", false, search.substr(0, search.size() - 2)},
         {"a search with another magic", false, "50524C59" + search.substr(8)},
         {"a search of version 0", false, "50524C58 0000" + search.substr(13)},
-        {"a search of version 3", false, "50524C58 0300" + search.substr(13)},
-        {"a search of an answer's kind", false, "50524C58 0200 02" + search.substr(16)},
+        {"a search of version 4", false, "50524C58 0400" + search.substr(13)},
+        {"a search of an answer's kind", false, "50524C58 0300 02" + search.substr(16)},
         {"an answer of version 1, which this searcher cannot join", true,
          AnswerHex("0100", "02 01", "F271", "")},
+        {"an answer of version 2, which this searcher cannot join", true, AnswerHex("0200")},
         {"an answer with another magic", true, "50524C59" + AnswerHex().substr(8)},
-        {"an answer of a search's kind", true, AnswerHex("0200", "01 01")},
-        {"an answer with flags 2", true, AnswerHex("0200", "02 02")},
-        {"an answer of TCP port 0", true, AnswerHex("0200", "02 01", "0000")},
+        {"an answer of a search's kind", true, AnswerHex("0300", "01 01")},
+        {"an answer with flags 2", true, AnswerHex("0300", "02 02")},
+        {"an answer of TCP port 0", true, AnswerHex("0300", "02 01", "0000")},
         {"an answer cut by a byte", true, AnswerHex().substr(0, AnswerHex().size() - 2)},
         {"an answer with a byte more", true, AnswerHex() + "00"},
         {"an answer whose name runs past its end", true,
-         AnswerHex("0200", "02 01", "F271", kFingerprintHex, "0700 5061726C6978")},
+         AnswerHex("0300", "02 01", "F271", kFingerprintHex, "0700 5061726C6978")},
         {"an answer with a name of 260 bytes", true,
-         AnswerHex("0200", "02 01", "F271", kFingerprintHex, "0401" + Repeat("6E", 260))},
+         AnswerHex("0300", "02 01", "F271", kFingerprintHex, "0401" + Repeat("6E", 260))},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
