@@ -25,8 +25,16 @@ constexpr std::size_t kMaxReadBuffer = 64 * 1024;
 constexpr std::size_t kMaxRecordBytes = 16 * 1024;
 // An unencrypted write gathers at most this many frames (iovecs) in one call.
 constexpr std::size_t kMaxGathered = 64;
-// A busy reader reads this many times, then lets the others have their turn.
+// A busy reader reads this many times, then lets the others have their turn; within a turn TLS
+// takes at most so many records and bytes from the socket, and so many frames are handled. A
+// participant's input is a few frames a second: a turn this size is a burst of it.
 constexpr int kReadsPerTurn = 16;
+constexpr unsigned kRecordsPerTurn = 16;
+constexpr std::size_t kBytesPerTurn = 64 * 1024;
+constexpr unsigned kFramesPerTurn = 64;
+// Input held by its pacer resumes once this much of it is allowed (or its whole burst, when that
+// is less), not at each unit.
+constexpr double kInputResumeUnits = 32;
 constexpr std::uint8_t kTlsHandshakeRecord = 0x16;
 
 // The frames of a record are gathered into one buffer per network thread (OpenSSL encrypts from
@@ -43,7 +51,8 @@ Connection::Connection(asio::ip::tcp::socket socket, std::size_t backlogLimit, S
       security_(std::move(security)),
       resume_(socket_.get_executor()),
       backlogLimit_(backlogLimit),
-      readBuffer_(kInitialReadBuffer) {
+      readBuffer_(kInitialReadBuffer),
+      inputResume_(socket_.get_executor()) {
     asio::error_code ec;
     socket_.set_option(asio::ip::tcp::no_delay(true), ec);
 }
@@ -136,12 +145,23 @@ void Connection::RunHandshake() {
     if (!open_) {
         return;
     }
+    tls_->NewTurn(kRecordsPerTurn, kBytesPerTurn);
     TlsResult r = tls_->Handshake();
+    if (!ChargeTls()) {
+        return;
+    }
     switch (r.status) {
         case TlsStatus::Done:
             Begin();
             return;
         case TlsStatus::WantRead:
+            if (tls_->TurnSpent()) {
+                // Everyone else's turn first (a handshake cut into many tiny records).
+                asio::post(socket_.get_executor(),
+                           [self = shared_from_this()] { self->RunHandshake(); });
+                return;
+            }
+            [[fallthrough]];
         case TlsStatus::WantWrite:
             AwaitSocket(r.status, Handshaking);
             return;
@@ -173,6 +193,7 @@ void Connection::AwaitSocket(TlsStatus want, Step step) {
             self->RunHandshake();
         }
         if (ready & Reading) {
+            self->BeginTurn();
             self->ReadMore();
         }
         if (ready & Writing) {
@@ -201,6 +222,7 @@ std::string Connection::HandshakeFailure(const TlsResult& result) const {
 void Connection::Begin() {
     handshakeDone_ = true;
     lastReceived_ = std::chrono::steady_clock::now();
+    BeginTurn();
     ReadMore();
     if (!open_) {
         return;
@@ -208,6 +230,28 @@ void Connection::Begin() {
     lastSent_ = lastReceived_;
     Sweep().Watch(*this, lastSent_ + kHeartbeatInterval);
     WriteMore();
+}
+
+void Connection::CountBacklogIn(BacklogTotal* total) {
+    backlogTotal_ = total;
+    PublishBacklog();
+}
+
+void Connection::CountInTotal() {
+    std::size_t now = backlogBytes_ + writeQueue_.size() * kQueuedFrameCost;
+    backlogTotal_->bytes = backlogTotal_->bytes - countedInTotal_ + now;
+    bool grew = now > countedInTotal_;
+    countedInTotal_ = now;
+    if (grew && backlogTotal_->limit != 0 && backlogTotal_->bytes > backlogTotal_->limit &&
+        !backlogTotal_->overPosted && backlogTotal_->over) {
+        // Not from inside a write to this connection (often from inside a fan-out): the host
+        // picks whom to drop once the handler that queued this has returned.
+        backlogTotal_->overPosted = true;
+        asio::post(socket_.get_executor(), [total = backlogTotal_] {
+            total->overPosted = false;
+            total->over();
+        });
+    }
 }
 
 void Connection::SetBacklogGauge(std::shared_ptr<std::atomic<std::size_t>> gauge) {
@@ -220,8 +264,8 @@ bool Connection::Queue(wire::SharedBytes frame) {
         return false;
     }
     backlogBytes_ += frame->size();
-    PublishBacklog();
     writeQueue_.push_back(std::move(frame));
+    PublishBacklog();
     if (backlogBytes_ - uncappedBytes_ > backlogLimit_) {
         Close("backlog over the cap (peer not reading)");
         return false;
@@ -242,8 +286,8 @@ void Connection::Send(wire::SharedBytes frame) {
         return;
     }
     backlogBytes_ += frame->size();
-    PublishBacklog();
     writeQueue_.push_back(std::move(frame));
+    PublishBacklog();
     if (backlogBytes_ - uncappedBytes_ > backlogLimit_) {
         Close("backlog over the cap (peer not reading)");
         return;
@@ -283,19 +327,86 @@ void Connection::ReadMore() {
     inReadLoop_ = false;
 }
 
+void Connection::BeginTurn() {
+    turnFrames_ = 0;
+    if (tls_) {
+        tls_->NewTurn(kRecordsPerTurn, kBytesPerTurn);
+    }
+}
+
+void Connection::PostTurn() {
+    if (readPosted_) {
+        return;
+    }
+    readPosted_ = true;
+    asio::post(socket_.get_executor(), [self = shared_from_this()] {
+        self->readPosted_ = false;
+        self->NextTurn();
+    });
+}
+
+void Connection::NextTurn() {
+    if (!open_) {
+        return;
+    }
+    auto self = shared_from_this();
+    BeginTurn();
+    if (!paused_ && !inputHeld_) {
+        ParseBuffered();
+    }
+    ReadMore();
+}
+
+bool Connection::InputOwed() {
+    if (inputHeld_) {
+        return true;
+    }
+    Pacer* pacer = handler_ ? handler_->InputPacer() : nullptr;
+    if (!pacer || pacer->WaitFor(1).count() <= 0) {
+        return false;
+    }
+    inputHeld_ = true;
+    handler_->OnInputHeld();
+    inputResume_.expires_after(pacer->WaitFor(std::min(kInputResumeUnits, pacer->Burst())));
+    inputResume_.async_wait([self = shared_from_this()](const asio::error_code& ec) {
+        if (ec || !self->open_) {
+            return;
+        }
+        self->inputHeld_ = false;
+        self->lastReceived_ = std::chrono::steady_clock::now();
+        self->NextTurn();
+    });
+    return true;
+}
+
+bool Connection::ChargeTls() {
+    double weight = tls_->TakeRecordWeight();
+    if (Pacer* pacer = handler_ && weight > 0 ? handler_->InputPacer() : nullptr) {
+        pacer->Take(weight);
+    }
+    if (unsigned updates = tls_->TakeKeyUpdates(); updates > 0) {
+        bool over = keyUpdates_.WaitFor(updates).count() > 0;
+        keyUpdates_.Take(updates);
+        if (over) {
+            Close(std::string(kTooManyKeyUpdates));
+            return false;
+        }
+    }
+    return open_;
+}
+
 void Connection::ReadLoop() {
     for (int reads = 0;; ++reads) {
-        if (!open_ || Awaiting(Reading) || readPosted_ || closing_ || peerEnded_ ||
+        if (!open_ || Awaiting(Reading) || readPosted_ || inputHeld_ || closing_ || peerEnded_ ||
             !handshakeDone_) {
             return;
         }
         if (reads == kReadsPerTurn) {
             // Everyone else's turn first; this one comes back after them.
-            readPosted_ = true;
-            asio::post(socket_.get_executor(), [self = shared_from_this()] {
-                self->readPosted_ = false;
-                self->ReadMore();
-            });
+            PostTurn();
+            return;
+        }
+        if (InputOwed()) {
             return;
         }
         if (readStart_ > 0) {  // keep the partial (or held) frame at the front
@@ -314,6 +425,9 @@ void Connection::ReadLoop() {
         }
         TlsResult r;
         ReadOnce(r);
+        if (tls_ && !ChargeTls()) {
+            return;
+        }
         switch (r.status) {
             case TlsStatus::Done:
                 lastReceived_ = std::chrono::steady_clock::now();
@@ -326,6 +440,11 @@ void Connection::ReadLoop() {
                 }
                 continue;
             case TlsStatus::WantRead:
+                if (tls_ && tls_->TurnSpent()) {
+                    PostTurn();
+                    return;
+                }
+                [[fallthrough]];
             case TlsStatus::WantWrite:
                 AwaitSocket(r.status, Reading);
                 return;
@@ -375,7 +494,11 @@ void Connection::ReadOnce(TlsResult& result) {
 }
 
 void Connection::ParseBuffered() {
-    while (open_ && !paused_ && !closing_) {
+    while (open_ && !paused_ && !closing_ && !inputHeld_) {
+        if (turnFrames_ == kFramesPerTurn) {
+            PostTurn();
+            return;
+        }
         std::size_t available = readFill_ - readStart_;
         const std::uint8_t* at = readBuffer_.data() + readStart_;
         std::optional<std::uint32_t> length;
@@ -392,6 +515,9 @@ void Connection::ParseBuffered() {
             if (peerEnded_) {
                 Close(std::string(kClosedByPeer));
             }
+            return;
+        }
+        if (InputOwed()) {
             return;
         }
         auto frame = wire::DecodeFrame({at + wire::kFrameHeaderSize, *length});
@@ -411,6 +537,10 @@ void Connection::ParseBuffered() {
             return;
         }
         readStart_ += wire::kFrameHeaderSize + *length;
+        ++turnFrames_;
+        if (Pacer* pacer = handler_ ? handler_->InputPacer() : nullptr) {
+            pacer->Take(1);
+        }
     }
 }
 
@@ -427,8 +557,7 @@ void Connection::Hold() {
         }
         self->paused_ = false;
         self->lastReceived_ = std::chrono::steady_clock::now();
-        self->ParseBuffered();
-        self->ReadMore();
+        self->NextTurn();
     });
 }
 
@@ -542,17 +671,17 @@ void Connection::Consume(std::size_t bytes) {
     backlogBytes_ -= bytes;
     // What went first is written first.
     uncappedBytes_ -= std::min(uncappedBytes_, bytes);
-    PublishBacklog();
     while (bytes > 0) {
         std::size_t rest = writeQueue_.front()->size() - frontWritten_;
         if (bytes < rest) {
             frontWritten_ += bytes;
-            return;
+            break;
         }
         bytes -= rest;
         frontWritten_ = 0;
         writeQueue_.pop_front();
     }
+    PublishBacklog();
 }
 
 void Connection::WriteFailed(const std::string& why) {
@@ -583,7 +712,8 @@ std::optional<std::chrono::steady_clock::time_point> Connection::CheckLiveness(
     // While we hold its input back (pacing) the peer is not silent: its heartbeats wait in our
     // buffer or its socket. But with the buffer full nothing is read, so a close or a reset would
     // go unseen until the hold ends: look at the socket instead.
-    if (paused_) {
+    bool held = paused_ || inputHeld_;
+    if (held) {
         if (!Awaiting(Reading) && !peerEnded_ && !PeerStillThere()) {
             Close("connection reset by peer");
             return std::nullopt;
@@ -600,8 +730,8 @@ std::optional<std::chrono::steady_clock::time_point> Connection::CheckLiveness(
         return std::nullopt;
     }
     auto heartbeatDue = lastSent_ + kHeartbeatInterval;
-    auto silenceDue = paused_ ? now + kHeartbeatInterval
-                              : lastReceived_ + kSilenceTimeout + std::chrono::milliseconds{1};
+    auto silenceDue = held ? now + kHeartbeatInterval
+                           : lastReceived_ + kSilenceTimeout + std::chrono::milliseconds{1};
     return std::min(heartbeatDue, silenceDue);
 }
 
@@ -656,6 +786,7 @@ void Connection::EndSending() {
         Close("left");
         return;
     }
+    BeginTurn();
     ReadMore();
 }
 
@@ -671,12 +802,14 @@ void Connection::Finish() {
     socket_.shutdown(asio::ip::tcp::socket::shutdown_both, ec);
     socket_.close(ec);
     resume_.cancel();
+    inputResume_.cancel();
     writeQueue_.clear();
     frontWritten_ = 0;
     recordBytes_ = 0;
     backlogBytes_ = 0;
     uncappedBytes_ = 0;
     PublishBacklog();
+    backlogTotal_ = nullptr;
     Handler* h = handler_;
     handler_ = nullptr;
     if (h) {

@@ -4,6 +4,9 @@
 // and lets the latter be refused in its own terms. Then it reads frames and hands them to its
 // handler, batches writes, sends heartbeats and closes when the peer is silent past the time-out,
 // when a frame is malformed, or when the unsent backlog passes its cap (a peer that stops reading).
+// Each connection reads in turns of bounded work (TLS records, bytes, frames), then lets the
+// others run; a handler may pace its input further (records and frames, whatever they carry),
+// and a peer that sends more key updates than kKeyUpdatesPerMinute is closed.
 // Every end of a connection goes through Close(), which calls the handler's OnClosed exactly once.
 // Network thread only (the io_context's one thread); shared_ptr-owned while I/O is pending.
 #pragma once
@@ -13,6 +16,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstddef>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -20,6 +24,7 @@
 
 #include "session/fingerprint.h"
 #include "session/frame_queue.h"
+#include "session/pacer.h"
 #include "session/tls_session.h"
 #include "session/wire.h"
 
@@ -41,6 +46,24 @@ inline constexpr std::chrono::milliseconds kSilenceTimeout{15000};
 inline constexpr auto kSilentPeerFoundWithin = kSilenceTimeout + std::chrono::milliseconds{1000};
 // The reason a connection gives when the other end closed it in order.
 inline constexpr std::string_view kClosedByPeer = "closed by peer";
+// A TLS peer may update its keys this often (bursts of as many); no peer of ours ever needs to,
+// and each one a peer requests makes this end derive keys twice and answer.
+inline constexpr double kKeyUpdatesPerMinute = 4;
+inline constexpr std::string_view kTooManyKeyUpdates = "TLS key updates past 4 a minute";
+
+// The unsent bytes of a set of connections together (a host's), so that they have one bound.
+// Each connection counts a frame once for each queue it waits in, plus what its place there
+// costs: frames shared among recipients are counted for each, an upper bound of the memory they
+// hold. `over` runs (posted, once until it has run) when the total passes `limit` (0: none).
+struct BacklogTotal {
+    std::size_t bytes = 0;
+    std::size_t limit = 0;
+    std::function<void()> over;
+    bool overPosted = false;
+};
+// What a queued frame's place costs, beside its bytes: its shared pointer, twice over for the
+// room a growing queue keeps.
+inline constexpr std::size_t kQueuedFrameCost = 2 * sizeof(wire::SharedBytes);
 
 // How a connection is secured: which end it is, the context it speaks through (the host's holds
 // its key), and for a joiner the fingerprint the host's certificate must have.
@@ -66,6 +89,10 @@ class Connection : public std::enable_shared_from_this<Connection> {
         // Returns false to close the connection (the frame broke the protocol).
         virtual bool OnFrame(Connection& connection, const wire::Frame& frame) = 0;
         virtual void OnClosed(Connection& connection, const std::string& why) = 0;
+        // The pacer that the peer's input (TLS records by weight, and frames) is charged to, if
+        // any: while it owes, the connection reads nothing more. OnInputHeld says when it does.
+        virtual Pacer* InputPacer() { return nullptr; }
+        virtual void OnInputHeld() {}
 
       protected:
         ~Handler() = default;
@@ -116,6 +143,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
     std::optional<std::chrono::steady_clock::time_point> CheckLiveness(
         std::chrono::steady_clock::time_point now);
     std::size_t Backlog() const { return backlogBytes_; }
+    // Counts this connection's backlog into `total` (which outlives the connection's open state).
+    void CountBacklogIn(BacklogTotal* total);
     // Mirrors the backlog into gauge from now on, for a thread that must not touch the
     // connection (the program's, deciding whether its outgoing queue is full).
     void SetBacklogGauge(std::shared_ptr<std::atomic<std::size_t>> gauge);
@@ -141,6 +170,15 @@ class Connection : public std::enable_shared_from_this<Connection> {
     bool Awaiting(Step step) const { return ((onReadable_ | onWritable_) & step) != 0; }
 
     void ReadMore();
+    // A new turn of input: TLS and the frame parser start with their allowances again.
+    void BeginTurn();
+    // Lets the others run, then takes another turn.
+    void PostTurn();
+    void NextTurn();
+    // What the input pacer owes: true once it holds the input (and arms its resume).
+    bool InputOwed();
+    // Charges TLS's records and checks its key updates; false once the connection closed.
+    bool ChargeTls();
     void ReadLoop();
     void ReadOnce(TlsResult& result);
     void ParseBuffered();
@@ -175,6 +213,12 @@ class Connection : public std::enable_shared_from_this<Connection> {
     bool inReadLoop_ = false;  // a handler called back into ReadMore: the loop goes on itself
     std::string plainError_;   // why an unencrypted read failed
     bool paused_ = false;      // a frame is held (HoldFrame)
+    bool inputHeld_ = false;   // the input pacer owes: nothing is read or handled
+    asio::steady_timer inputResume_;
+    unsigned turnFrames_ = 0;  // frames handled this turn
+    Pacer keyUpdates_{kKeyUpdatesPerMinute / 60.0, kKeyUpdatesPerMinute};
+    BacklogTotal* backlogTotal_ = nullptr;
+    std::size_t countedInTotal_ = 0;  // what this connection's backlog adds to it now
     bool holdAsked_ = false;
     bool peerEnded_ = false;  // its orderly close was read; what came before it is handled first
     std::chrono::steady_clock::duration holdFor_{};
@@ -191,7 +235,11 @@ class Connection : public std::enable_shared_from_this<Connection> {
         if (backlogGauge_) {
             backlogGauge_->store(backlogBytes_, std::memory_order_relaxed);
         }
+        if (backlogTotal_) {
+            CountInTotal();
+        }
     }
+    void CountInTotal();
     bool flushPosted_ = false;
     bool waitingFrames_ = false;  // frames queued to wait for a flush
     std::chrono::steady_clock::time_point lastSent_;

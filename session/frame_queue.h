@@ -15,6 +15,7 @@ class FrameQueue {
     using const_iterator = std::vector<wire::SharedBytes>::const_iterator;
 
     bool empty() const { return head_ == frames_.size(); }
+    std::size_t size() const { return frames_.size() - head_; }
     const wire::SharedBytes& front() const { return frames_[head_]; }
     const_iterator begin() const { return frames_.begin() + static_cast<std::ptrdiff_t>(head_); }
     const_iterator end() const { return frames_.end(); }

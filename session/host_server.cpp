@@ -75,7 +75,9 @@ class HostServer::RemotePeer : public Participant, public Connection::Handler {
           allowance_(server.sources_.At(source_)),
           aggregate_(counted ? &server.sources_.AggregateAt(source_) : nullptr),
           handshakeTimer_(server.io_),
-          admitted_(++server.admissions_) {}
+          admitted_(++server.admissions_) {
+        connection_->CountBacklogIn(&server.backlog_);
+    }
     ~RemotePeer() override {
         connection_->Detach();
         connection_->Close("host going away");
@@ -176,9 +178,21 @@ class HostServer::RemotePeer : public Participant, public Connection::Handler {
             frame);
     }
 
+    Pacer* InputPacer() override { return &allowance_.input; }
+    void OnInputHeld() override {
+        server_.sources_.Report(
+            source_, SourceReport::Input,
+            "delaying input from " + address_.to_string() + ": over PARLIX_INPUT_RATE");
+    }
+
     void OnClosed(Connection&, const std::string& why) override {
         *alive_ = false;
         handshakeTimer_.cancel();
+        if (why == kTooManyKeyUpdates) {
+            server_.sources_.Report(source_, SourceReport::KeyUpdates,
+                                    "closed a connection from " + address_.to_string() + ": " +
+                                        std::string(kTooManyKeyUpdates));
+        }
         // A participant that did not leave by itself was dropped: say why, for whoever runs
         // the host (a leave is the peer closing; handshakes that fail are not worth a line).
         if (joined_ && !players.empty() && why != kClosedByPeer) {
@@ -436,6 +450,8 @@ HostServer::HostServer(asio::io_context& io, HostAuthority::Config config, const
       sources_(settings),
       ownNetworks_(kOwnNetworkWidest),
       announcementWindow_(io) {
+    backlog_.limit = settings.totalBacklogLimit;
+    backlog_.over = [this] { ShedBacklog(); };
     authority_.ownQueueFull = [&ownQueue] { return ownQueue.OverLimit(); };
 }
 
@@ -515,6 +531,27 @@ void HostServer::EndAnnouncementWindow() {
         connection->Flush();
     }
     OpenAnnouncementWindow(std::min(2 * windowLength_, kLongestAnnouncementWindow));
+}
+
+void HostServer::ShedBacklog() {
+    if (backlog_.bytes <= backlog_.limit) {
+        return;
+    }
+    std::vector<RemotePeer*> largest;
+    for (auto& [raw, owned] : peers_) {
+        if (raw->Link().IsOpen() && raw->Link().Backlog() > 0) {
+            largest.push_back(raw);
+        }
+    }
+    std::sort(largest.begin(), largest.end(), [](RemotePeer* a, RemotePeer* b) {
+        return a->Link().Backlog() > b->Link().Backlog();
+    });
+    for (RemotePeer* peer : largest) {
+        if (backlog_.bytes <= backlog_.limit) {
+            break;
+        }
+        peer->Link().Close("backlog over the host's total cap (PARLIX_TOTAL_BACKLOG_LIMIT)");
+    }
 }
 
 void HostServer::Stop() {

@@ -7,9 +7,9 @@
 // fan-out budget (which a joiner's snapshot is charged to), so that a flood is delayed rather
 // than dropped. Limits: connections per source, connections still joining (from the accept to
 // the first player; when one more comes, the oldest of those that came least far goes first),
-// the unsent backlog per connection. IPv6 sources outside the host's own networks are also
-// counted and paced per /48. The host's own remedies: kick and ban (of a source or a /48).
-// Network thread only.
+// the unsent backlog per connection and all connections' together (the largest go first). IPv6
+// sources outside the host's own networks are also counted and paced per /48. The host's own
+// remedies: kick and ban (of a source or a /48). Network thread only.
 #pragma once
 
 #include <asio.hpp>
@@ -100,6 +100,8 @@ class HostServer {
     void Announce(const std::shared_ptr<Connection>& connection, const wire::SharedBytes& frame);
     void OpenAnnouncementWindow(std::chrono::milliseconds length);
     void EndAnnouncementWindow();
+    // Drops the connections with the largest backlogs until the total is within its limit.
+    void ShedBacklog();
 
     asio::io_context& io_;
     Settings settings_;
@@ -109,6 +111,7 @@ class HostServer {
     DiscoveryResponder discovery_;
     std::vector<std::unique_ptr<asio::ip::tcp::acceptor>> acceptors_;
     std::vector<std::unique_ptr<asio::steady_timer>> acceptRetry_;  // one per acceptor
+    BacklogTotal backlog_;  // outlives the connections that count into it
     std::unordered_map<RemotePeer*, std::unique_ptr<RemotePeer>> peers_;
     std::deque<RemotePeer*> joining_;  // accepted and without a player yet, oldest first
     std::unordered_map<DoorRefusal*, std::unique_ptr<DoorRefusal>> refusing_;

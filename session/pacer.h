@@ -22,6 +22,7 @@ class Pacer {
     // Back at its burst: nothing to remember about the source.
     bool Full() const { return Full(Clock::now()); }
     bool Unlimited() const { return rate_ <= 0; }
+    double Burst() const { return burst_; }
 
     // The same at a given time, never earlier than the last one asked (tests step the clock).
     Clock::duration WaitFor(double amount, Clock::time_point now);

@@ -188,7 +188,8 @@ SettingsResult ReadSettings() {
                  {"PARLIX_FANOUT_BUDGET", &s.fanOutBudget},
                  {"PARLIX_JOIN_RATE_PER_48", &s.joinRatePer48},
                  {"PARLIX_FANOUT_BUDGET_PER_48", &s.fanOutBudgetPer48},
-                 {"PARLIX_CONNECTION_RATE", &s.connectionRate}};
+                 {"PARLIX_CONNECTION_RATE", &s.connectionRate},
+                 {"PARLIX_INPUT_RATE", &s.inputRate}};
     for (auto& c : rates) {
         if (const char* v = Env(c.name)) {
             auto n = ParseNumber<unsigned>(v);
@@ -201,7 +202,9 @@ SettingsResult ReadSettings() {
     struct Size {
         const char* name;
         std::size_t* target;
-    } sizes[] = {{"PARLIX_BACKLOG_LIMIT", &s.backlogLimit}, {"PARLIX_QUEUE_LIMIT", &s.queueLimit}};
+    } sizes[] = {{"PARLIX_BACKLOG_LIMIT", &s.backlogLimit},
+                 {"PARLIX_TOTAL_BACKLOG_LIMIT", &s.totalBacklogLimit},
+                 {"PARLIX_QUEUE_LIMIT", &s.queueLimit}};
     for (auto& c : sizes) {
         if (const char* v = Env(c.name)) {
             auto n = ParseNumber<std::size_t>(v);

@@ -44,12 +44,18 @@ struct Settings {
     // Above a source: an IPv6 /48 (one site's allocation, 65 536 /64s) outside the host's own
     // networks also counts, with four times a source's allowances by default, so that rotating
     // through /64s gains at most that.
-    unsigned connectionsPer48 = 32;       // PARLIX_CONNECTIONS_PER_48
-    unsigned playersPer48 = 32;           // PARLIX_PLAYERS_PER_48: places its players take
-    double joinRatePer48 = 4;             // PARLIX_JOIN_RATE_PER_48: new players/s, burst 20
-    double fanOutBudgetPer48 = 1048576;   // PARLIX_FANOUT_BUDGET_PER_48: bytes/s (burst: 1 s)
+    unsigned connectionsPer48 = 32;      // PARLIX_CONNECTIONS_PER_48
+    unsigned playersPer48 = 32;          // PARLIX_PLAYERS_PER_48: places its players take
+    double joinRatePer48 = 4;            // PARLIX_JOIN_RATE_PER_48: new players/s, burst 20
+    double fanOutBudgetPer48 = 1048576;  // PARLIX_FANOUT_BUDGET_PER_48: bytes/s (burst: 1 s)
+    // PARLIX_INPUT_RATE: what one source may send, in TLS records (one each, and one more per
+    // KiB) and frames per second (burst: two seconds' worth); past it its connections wait.
+    double inputRate = 1000;
     std::size_t backlogLimit = 1u << 20;  // PARLIX_BACKLOG_LIMIT: unsent bytes per connection
-    std::size_t queueLimit = 8u << 20;    // PARLIX_QUEUE_LIMIT: bytes of the local message queue
+    // PARLIX_TOTAL_BACKLOG_LIMIT: unsent bytes of all connections together (the largest
+    // backlogs are dropped first)
+    std::size_t totalBacklogLimit = 64u << 20;
+    std::size_t queueLimit = 8u << 20;  // PARLIX_QUEUE_LIMIT: bytes of the local message queue
     // PARLIX_TLS_KEY and PARLIX_TLS_CERT: PEM files of the host's identity; both empty, a fresh
     // one each session.
     std::string tlsKey;

@@ -16,6 +16,7 @@ constexpr double kAggregateJoinBurstSeconds = 5;
 // A few people behind one router start their programs at once, and a client that loses its
 // link reconnects: ten connections in a row, then the rate.
 constexpr double kConnectionBurstSeconds = 2;
+constexpr double kInputBurstSeconds = 2;
 }  // namespace
 
 SourceBook::Source::Source(const Settings& s)
@@ -23,11 +24,12 @@ SourceBook::Source::Source(const Settings& s)
       joins(s.joinRate, kJoinBurst),
       requests(s.requestRate, s.requestRate * kRequestBurstSeconds),
       chats(s.chatRate, s.chatRate * kChatBurstSeconds),
-      fanOut(s.fanOutBudget, s.fanOutBudget) {}
+      fanOut(s.fanOutBudget, s.fanOutBudget),
+      input(s.inputRate, s.inputRate * kInputBurstSeconds) {}
 
 bool SourceBook::Source::Idle() const {
     return connections == 0 && !banned && connects.Full() && joins.Full() && requests.Full() &&
-           chats.Full() && fanOut.Full();
+           chats.Full() && fanOut.Full() && input.Full();
 }
 
 SourceBook::Aggregate::Aggregate(const Settings& s)

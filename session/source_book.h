@@ -8,6 +8,7 @@
 // needs room in both, and a pacer of each holds it, so that a site rotating through its 65 536
 // /64s gains only the /48's share.
 // Also the host's reports about sources, held to a rate that standard error can live with.
+// Its input pacer holds what the source sends at all (TLS records and frames).
 // Network thread only.
 #pragma once
 
@@ -36,6 +37,8 @@ enum class SourceReport {
     Banned,
     Dropped,
     ConnectionRate,
+    Input,
+    KeyUpdates,
     Count
 };
 
@@ -54,6 +57,7 @@ class SourceBook {
         Pacer requests;
         Pacer chats;
         Pacer fanOut;  // bytes
+        Pacer input;   // TLS records (by weight) and frames, from the first byte on
         std::array<Pacer::Clock::time_point, static_cast<std::size_t>(SourceReport::Count)>
             reported{};
         bool Idle() const;  // nothing open, nothing owed: can be forgotten

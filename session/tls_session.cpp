@@ -7,6 +7,7 @@
 
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
@@ -22,25 +23,75 @@ int SessionIndex() {
 
 // OpenSSL's own socket BIO writes with write(), which raises SIGPIPE on a connection the peer
 // has reset; a library must not take over the program's signals, so this one sends with
-// MSG_NOSIGNAL. The descriptor stays the connection's own.
-int DescriptorOf(BIO* bio) {
-    return static_cast<int>(reinterpret_cast<std::intptr_t>(BIO_get_data(bio)));
+// MSG_NOSIGNAL. It reads record by record (see TlsSession::Inbound). The descriptor stays the
+// connection's own.
+TlsSession::Inbound& InboundOf(BIO* bio) {
+    return *static_cast<TlsSession::Inbound*>(BIO_get_data(bio));
 }
+
+constexpr std::size_t kRecordHeader = 5;
+// A record's weight grows by one for each this many bytes of it.
+constexpr double kBytesPerWeight = 1024;
 
 int SocketWrite(BIO* bio, const char* data, int size) {
     BIO_clear_retry_flags(bio);
-    ssize_t n = ::send(DescriptorOf(bio), data, static_cast<std::size_t>(size), MSG_NOSIGNAL);
+    ssize_t n = ::send(InboundOf(bio).fd, data, static_cast<std::size_t>(size), MSG_NOSIGNAL);
     if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) {
         BIO_set_retry_write(bio);
     }
     return static_cast<int>(n);
 }
 
+// Follows the record layer through `bytes` just read: the end of the current record, then the
+// next header, which begins a record (counted now, before OpenSSL decrypts it).
+void Follow(TlsSession::Inbound& in, const std::uint8_t* bytes, std::size_t size) {
+    while (size > 0) {
+        if (in.bodyLeft > 0) {
+            std::size_t part = std::min(size, in.bodyLeft);
+            in.bodyLeft -= part;
+            bytes += part;
+            size -= part;
+            continue;
+        }
+        std::size_t part = std::min(size, kRecordHeader - in.headerFill);
+        std::memcpy(in.header + in.headerFill, bytes, part);
+        in.headerFill += part;
+        bytes += part;
+        size -= part;
+        if (in.headerFill == kRecordHeader) {
+            in.headerFill = 0;
+            in.bodyLeft = (static_cast<std::size_t>(in.header[3]) << 8) | in.header[4];
+            in.weight += 1 + static_cast<double>(in.bodyLeft) / kBytesPerWeight;
+            if (in.turnRecords > 0) {
+                --in.turnRecords;
+            }
+        }
+    }
+}
+
 int SocketRead(BIO* bio, char* data, int size) {
     BIO_clear_retry_flags(bio);
-    ssize_t n = ::recv(DescriptorOf(bio), data, static_cast<std::size_t>(size), 0);
+    auto& in = InboundOf(bio);
+    // No further than the current record's end and the next header, so that a record is
+    // counted before OpenSSL sees any of its body; a new record only while the turn allows.
+    std::size_t room = std::min(static_cast<std::size_t>(size), in.turnBytes);
+    if (in.bodyLeft > 0) {
+        room = std::min(room, in.bodyLeft + (in.turnRecords > 0 ? kRecordHeader : 0));
+    } else {
+        room = in.turnRecords > 0 ? std::min(room, kRecordHeader - in.headerFill) : 0;
+    }
+    if (room == 0) {
+        in.spent = true;
+        BIO_set_retry_read(bio);
+        return -1;
+    }
+    ssize_t n = ::recv(in.fd, data, room, 0);
     if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) {
         BIO_set_retry_read(bio);
+    }
+    if (n > 0) {
+        in.turnBytes -= static_cast<std::size_t>(n);
+        Follow(in, reinterpret_cast<const std::uint8_t*>(data), static_cast<std::size_t>(n));
     }
     return static_cast<int>(n);
 }
@@ -91,10 +142,17 @@ TlsSession::TlsSession(SSL_CTX* context, int fd, End end, std::optional<Fingerpr
         ssl_.reset();
         return;
     }
-    BIO_set_data(bio, reinterpret_cast<void*>(static_cast<std::intptr_t>(fd)));
+    inbound_.fd = fd;
+    BIO_set_data(bio, &inbound_);
     SSL_set_bio(ssl_.get(), bio, bio);
-    // Whatever has arrived is taken from the socket in one read, however many records it holds.
+    // The reader decides how much OpenSSL gets (a record and the next header at a time), so
+    // OpenSSL may ask for all it can hold: with read-ahead a record takes one system call.
     SSL_set_read_ahead(ssl_.get(), 1);
+    // A record that carries no data (a key update, a ticket) ends the read rather than making
+    // OpenSSL go on to the next one by itself: the caller decides when to read on.
+    SSL_clear_mode(ssl_.get(), SSL_MODE_AUTO_RETRY);
+    SSL_set_msg_callback(ssl_.get(), &TlsSession::OnMessage);
+    SSL_set_msg_callback_arg(ssl_.get(), this);
     // A record's buffers are freed once it is written or read, and a retried write may come
     // from another address (the frames are gathered again into a shared buffer).
     SSL_set_mode(ssl_.get(), SSL_MODE_RELEASE_BUFFERS | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
@@ -124,6 +182,24 @@ int TlsSession::VerifyLeaf(int, X509_STORE_CTX* store) {
     }
     self->presented_ = CertificateFingerprint(X509_STORE_CTX_get_current_cert(store));
     return self->presented_ == self->expected_ ? 1 : 0;
+}
+
+void TlsSession::OnMessage(int writing, int, int contentType, const void* buffer,
+                           std::size_t length, SSL*, void* self) {
+    if (writing || contentType != SSL3_RT_HANDSHAKE || length == 0 ||
+        *static_cast<const std::uint8_t*>(buffer) != SSL3_MT_KEY_UPDATE) {
+        return;
+    }
+    auto& in = static_cast<TlsSession*>(self)->inbound_;
+    ++in.keyUpdates;
+    // The caller looks at it before OpenSSL reads any further record.
+    in.turnRecords = 0;
+}
+
+void TlsSession::NewTurn(unsigned records, std::size_t bytes) {
+    inbound_.turnRecords = records;
+    inbound_.turnBytes = bytes;
+    inbound_.spent = false;
 }
 
 TlsResult TlsSession::Handshake() {

@@ -200,6 +200,7 @@ class Harness {
         s.chatRate = 0;
         s.fanOutBudget = 0;
         s.connectionRate = 0;
+        s.inputRate = 0;
         HostAuthority::Config config;
         config.application = kApplication;
         config.instance = kInstance;

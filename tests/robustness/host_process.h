@@ -24,7 +24,7 @@ namespace parlix::robust {
 inline std::map<std::string, std::string> WithoutSourcePacing(
     std::map<std::string, std::string> environment = {}) {
     for (const char* name : {"PARLIX_CONNECTION_RATE", "PARLIX_JOIN_RATE", "PARLIX_REQUEST_RATE",
-                             "PARLIX_CHAT_RATE", "PARLIX_FANOUT_BUDGET"}) {
+                             "PARLIX_CHAT_RATE", "PARLIX_FANOUT_BUDGET", "PARLIX_INPUT_RATE"}) {
         environment.try_emplace(name, "0");
     }
     return environment;

@@ -45,7 +45,7 @@ class ScopedSettings {
     void LiftSourcePacing() {
         for (const char* name :
              {"PARLIX_CONNECTION_RATE", "PARLIX_JOIN_RATE", "PARLIX_REQUEST_RATE",
-              "PARLIX_CHAT_RATE", "PARLIX_FANOUT_BUDGET"}) {
+              "PARLIX_CHAT_RATE", "PARLIX_FANOUT_BUDGET", "PARLIX_INPUT_RATE"}) {
             Set(name, "0");
         }
     }

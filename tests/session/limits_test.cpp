@@ -43,6 +43,8 @@ TEST(Settings, AMalformedSettingFailsTheCallWithOneLine) {
         {"PARLIX_PLAYERS_PER_48", "-1", false},
         {"PARLIX_JOIN_RATE_PER_48", "1.5", false},
         {"PARLIX_FANOUT_BUDGET_PER_48", "1MiB", false},
+        {"PARLIX_INPUT_RATE", "fast", false},
+        {"PARLIX_TOTAL_BACKLOG_LIMIT", "100", false},
     };
     for (const auto& c : cases) {
         std::string saved = std::getenv(c.variable) ? std::getenv(c.variable) : "";

@@ -266,6 +266,71 @@ bool TlsChannel::FinishKept(bool wait) {
     return true;
 }
 
+bool TlsChannel::UpdateKeys(bool requestPeer) {
+    std::lock_guard writer(writeMutex_);
+    if (!FinishKept(true)) {
+        return false;
+    }
+    {
+        std::lock_guard lock(sslMutex_);
+        if (!ssl_ || failed_ ||
+            SSL_key_update(
+                ssl_, requestPeer ? SSL_KEY_UPDATE_REQUESTED : SSL_KEY_UPDATE_NOT_REQUESTED) != 1) {
+            ERR_clear_error();
+            return false;
+        }
+    }
+    // The update goes out with the next handshake step, which may have to wait for room.
+    for (auto deadline = Clock::now() + 5s; Clock::now() < deadline;) {
+        short want = POLLOUT;
+        {
+            std::lock_guard lock(sslMutex_);
+            ERR_clear_error();
+            int r = SSL_do_handshake(ssl_);
+            if (r == 1) {
+                return true;
+            }
+            int e = SSL_get_error(ssl_, r);
+            if (e == SSL_ERROR_WANT_READ) {
+                want = POLLIN;
+            } else if (e != SSL_ERROR_WANT_WRITE) {
+                ERR_clear_error();
+                return false;
+            }
+        }
+        Wait(want, Clock::now() + 100ms);
+    }
+    return false;
+}
+
+std::vector<std::uint8_t> TlsChannel::Seal(std::span<const std::uint8_t> bytes,
+                                           std::size_t recordSize) {
+    std::lock_guard writer(writeMutex_);
+    std::lock_guard lock(sslMutex_);
+    std::vector<std::uint8_t> sealed;
+    if (!ssl_ || failed_ || !kept_.empty() || recordSize == 0) {
+        return sealed;
+    }
+    // The records go to memory for as long as they are made; the socket's BIO comes back after.
+    BIO* socket = SSL_get_wbio(ssl_);
+    BIO* memory = BIO_new(BIO_s_mem());
+    BIO_up_ref(socket);
+    SSL_set0_wbio(ssl_, memory);
+    for (std::size_t at = 0; at < bytes.size(); at += recordSize) {
+        std::size_t size = std::min(recordSize, bytes.size() - at);
+        if (SSL_write(ssl_, bytes.data() + at, static_cast<int>(size)) <= 0) {
+            ERR_clear_error();
+            failed_ = true;
+            break;
+        }
+    }
+    char* data = nullptr;
+    long size = BIO_get_mem_data(memory, &data);
+    sealed.assign(data, data + size);
+    SSL_set0_wbio(ssl_, socket);
+    return sealed;
+}
+
 bool TlsChannel::Write(std::span<const std::uint8_t> bytes) {
     std::lock_guard lock(writeMutex_);
     if (!FinishKept(true)) {

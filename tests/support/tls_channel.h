@@ -57,6 +57,13 @@ class TlsChannel {
     // partly in the socket must be finished with the same bytes: what this call cannot finish
     // the channel keeps, counts as taken, and writes before anything else.
     std::size_t WriteNow(std::span<const std::uint8_t> bytes);
+    // Sends a TLS key update (asking the other end to update its keys too, with
+    // `requestPeer`), waiting for room; false on error or outside TLS.
+    bool UpdateKeys(bool requestPeer);
+    // `bytes` as the TLS records of at most `recordSize` bytes each that a write would send,
+    // returned instead of sent, so that a test can send many records in one system call (and
+    // must then send all of them, in order, before anything else). Empty outside TLS.
+    std::vector<std::uint8_t> Seal(std::span<const std::uint8_t> bytes, std::size_t recordSize);
 
   private:
     bool Handshake(bool joiner, Clock::time_point deadline);

@@ -80,6 +80,12 @@ class WirePeer {
     // As much of `bytes` as the connection takes without waiting; how much (see
     // TlsChannel::WriteNow).
     std::size_t SendWithoutWaiting(std::span<const std::uint8_t> bytes);
+    // A TLS key update (see TlsChannel::UpdateKeys).
+    bool UpdateKeys(bool requestPeer) { return channel_.UpdateKeys(requestPeer); }
+    // Records made and not sent (see TlsChannel::Seal): the test sends them on Fd() itself.
+    std::vector<std::uint8_t> Seal(std::span<const std::uint8_t> bytes, std::size_t recordSize) {
+        return channel_.Seal(bytes, recordSize);
+    }
 
     // The next frame within `wait`; nothing on time-out, close or a frame this side cannot read.
     std::optional<Received> Read(std::chrono::milliseconds wait);
