@@ -39,6 +39,9 @@ std::size_t ComposeText(TextField& field, std::initializer_list<std::string_view
     std::size_t used = 0;
     for (std::string_view piece : pieces) {
         const std::size_t take = std::min(piece.size(), scratch.size() - used);
+        if (take == 0) {
+            continue;  // an empty piece may have no data at all, which memcpy must not be given
+        }
         std::memcpy(scratch.data() + used, piece.data(), take);
         used += take;
     }

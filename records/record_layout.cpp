@@ -16,7 +16,9 @@ constexpr std::size_t kChatAt = Align(sizeof(DPMSG_CHAT));
 constexpr std::size_t kChatLineAt = kChatAt + Align(sizeof(DPCHAT));
 
 char* CopyText(std::string_view text, char* at) {
-    std::memcpy(at, text.data(), text.size());
+    if (!text.empty()) {  // an empty view may have no data, which memcpy must not be given
+        std::memcpy(at, text.data(), text.size());
+    }
     at[text.size()] = '\0';
     return at;
 }
