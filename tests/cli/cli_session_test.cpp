@@ -53,6 +53,20 @@ void ExpectEndedByTheHost(CliParticipant& participant, const std::string& reason
     EXPECT_NE(errors.find("parlix: " + reason + "\n"), std::string::npos) << errors;
 }
 
+// Whether a running participant writes `text` on standard error within `wait`: the host's
+// reports go out from a thread of their own, a moment after what caused them.
+bool ErrorOutputShows(CliParticipant& participant, const std::string& text,
+                      std::chrono::milliseconds wait = 5s) {
+    const auto deadline = std::chrono::steady_clock::now() + wait;
+    while (participant.Process().ErrorOutput().find(text) == std::string::npos) {
+        if (std::chrono::steady_clock::now() >= deadline) {
+            return false;
+        }
+        std::this_thread::sleep_for(20ms);
+    }
+    return true;
+}
+
 class CliSession : public ::testing::Test {
   protected:
     // extra: settings of this participant's service on top of the session's.
@@ -515,9 +529,8 @@ TEST_F(CliSession, ARefusedJoinEndsWithItsOwnCode) {
     ASSERT_TRUE(error);
     EXPECT_NE((*error)["message"].get<std::string>().find(words), std::string::npos) << *error;
     // The host says whom it turned away, and why.
-    EXPECT_NE(host->Process().ErrorOutput().find(
-                  "refused a connection from 127.0.0.1: over PARLIX_CONNECTIONS_PER_ADDRESS"),
-              std::string::npos)
+    EXPECT_TRUE(ErrorOutputShows(
+        *host, "refused a connection from 127.0.0.1: over PARLIX_CONNECTIONS_PER_ADDRESS"))
         << host->Process().ErrorOutput();
 }
 
