@@ -1,6 +1,11 @@
 #include "session/host_server.h"
 
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
 #include <limits>
 #include <map>
 #include <string>
@@ -486,6 +491,11 @@ std::error_code HostServer::Start() {
         if (ec) {
             return ec;
         }
+        // Connections are taken until none waits (see AcceptWaiting).
+        a->native_non_blocking(true, ec);
+        if (ec) {
+            return ec;
+        }
         acceptors_.push_back(std::move(a));
     }
     if (auto dec = discovery_.Bind(settings_.bind, settings_.port)) {
@@ -582,38 +592,84 @@ void HostServer::Stop() {
 }
 
 void HostServer::Accept(std::size_t index) {
-    asio::ip::tcp::acceptor& acceptor = *acceptors_[index];
-    acceptor.async_accept([this, index](const asio::error_code& ec, asio::ip::tcp::socket s) {
-        if (stopped_ || ec == asio::error::operation_aborted) {
-            return;
-        }
-        if (!ec) {
-            Admit(std::move(s));
-            Accept(index);
-            return;
-        }
-        // Out of descriptors (or another passing failure): try again a little later instead of
-        // spinning on a listen queue that stays readable.
-        acceptRetry_[index]->expires_after(kAcceptRetryDelay);
-        acceptRetry_[index]->async_wait([this, index](const asio::error_code& wait) {
-            if (!wait && !stopped_) {
-                Accept(index);
+    acceptors_[index]->async_wait(
+        asio::socket_base::wait_read, [this, index](const asio::error_code& ec) {
+            if (stopped_ || ec == asio::error::operation_aborted) {
+                return;
             }
+            if (!ec && AcceptWaiting(index)) {
+                Accept(index);
+                return;
+            }
+            // Out of descriptors (or another passing failure): try again a little later instead
+            // of spinning on a listen queue that stays readable.
+            acceptRetry_[index]->expires_after(kAcceptRetryDelay);
+            acceptRetry_[index]->async_wait([this, index](const asio::error_code& wait) {
+                if (!wait && !stopped_) {
+                    Accept(index);
+                }
+            });
         });
-    });
 }
 
-void HostServer::Admit(asio::ip::tcp::socket socket) {
-    asio::error_code ec;
-    auto remote = socket.remote_endpoint(ec);
-    if (ec) {
-        return;
+bool HostServer::AcceptWaiting(std::size_t index) {
+    asio::ip::tcp::acceptor& acceptor = *acceptors_[index];
+    // The connections waiting are taken with the system's own call, which hands over the peer's
+    // address with the descriptor: a source past its connection rate is closed before anything
+    // else is spent on it (no socket object, no reactor registration, no address lookup). A turn
+    // takes at most this many, so that a flood of connections leaves the others their turns.
+    constexpr int kAcceptsPerTurn = 64;
+    for (int taken = 0; taken < kAcceptsPerTurn && !stopped_; ++taken) {
+        sockaddr_storage peer{};
+        socklen_t size = sizeof peer;
+        int fd = ::accept4(acceptor.native_handle(), reinterpret_cast<sockaddr*>(&peer), &size,
+                           SOCK_NONBLOCK | SOCK_CLOEXEC);
+        if (fd < 0) {
+            switch (errno) {
+                case EAGAIN:
+#if EAGAIN != EWOULDBLOCK
+                case EWOULDBLOCK:
+#endif
+                    return true;
+                case EINTR:
+                case ECONNABORTED:
+                case EPROTO:
+                case EPERM:
+                    continue;  // that one connection is gone, not the listener
+                default:
+                    return false;  // out of descriptors or memory: wait a little
+            }
+        }
+        asio::ip::tcp::endpoint remote;
+        if (size > remote.capacity()) {
+            ::close(fd);
+            continue;
+        }
+        std::memcpy(remote.data(), &peer, size);
+        remote.resize(size);
+        Admit(fd, remote.address(), remote.protocol());
     }
-    asio::ip::address address = remote.address();
+    return true;
+}
+
+void HostServer::Admit(int fd, const asio::ip::address& address, asio::ip::tcp protocol) {
     asio::ip::address source = SourceBook::SourceOf(address);
     // The host's own LANs are never one site: a LAN party behind one /48 counts per /64 only.
     const bool counted = SourceBook::AggregateOf(source) && !ownNetworks_.Holds(address);
-    switch (sources_.Open(source, counted)) {
+    const SourceBook::Admission admission = sources_.Open(source, counted);
+    asio::ip::tcp::socket socket(io_);
+    if (admission != SourceBook::Admission::TooFast) {
+        asio::error_code ec;
+        socket.assign(protocol, fd, ec);
+        if (ec) {
+            ::close(fd);
+            if (admission == SourceBook::Admission::Admitted) {
+                sources_.Close(source, counted);
+            }
+            return;
+        }
+    }
+    switch (admission) {
         case SourceBook::Admission::Admitted:
             break;
         case SourceBook::Admission::AggregateAtLimit:
@@ -643,7 +699,7 @@ void HostServer::Admit(asio::ip::tcp::socket socket) {
                                 ": over PARLIX_CONNECTION_RATE (" +
                                 std::to_string(static_cast<unsigned>(settings_.connectionRate)) +
                                 "/s)");
-            socket.close(ec);
+            ::close(fd);
             return;
     }
     if (joining_.size() >= settings_.handshakeLimit) {

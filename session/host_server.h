@@ -88,7 +88,11 @@ class HostServer {
     };
 
     void Accept(std::size_t index);
-    void Admit(asio::ip::tcp::socket socket);
+    // Takes the connections waiting on acceptor `index`; false when it must wait a little (out of
+    // descriptors or memory).
+    bool AcceptWaiting(std::size_t index);
+    // A new connection's descriptor, which it owns from here on.
+    void Admit(int fd, const asio::ip::address& address, asio::ip::tcp protocol);
     void RefuseAtTheDoor(asio::ip::tcp::socket socket, wire::RefuseReason why);
     RemotePeer* PeerOf(DPID player);
     // Its first player exists: it is no longer joining.
