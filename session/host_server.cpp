@@ -657,8 +657,10 @@ void HostServer::Admit(int fd, const asio::ip::address& address, asio::ip::tcp p
     // The host's own LANs are never one site: a LAN party behind one /48 counts per /64 only.
     const bool counted = SourceBook::AggregateOf(source) && !ownNetworks_.Holds(address);
     const SourceBook::Admission admission = sources_.Open(source, counted);
+    const bool tooFast = admission == SourceBook::Admission::TooFast ||
+                         admission == SourceBook::Admission::AggregateTooFast;
     asio::ip::tcp::socket socket(io_);
-    if (admission != SourceBook::Admission::TooFast) {
+    if (!tooFast) {
         asio::error_code ec;
         socket.assign(protocol, fd, ec);
         if (ec) {
@@ -699,6 +701,14 @@ void HostServer::Admit(int fd, const asio::ip::address& address, asio::ip::tcp p
                                 ": over PARLIX_CONNECTION_RATE (" +
                                 std::to_string(static_cast<unsigned>(settings_.connectionRate)) +
                                 "/s)");
+            ::close(fd);
+            return;
+        case SourceBook::Admission::AggregateTooFast:
+            sources_.ReportAggregate(
+                source, SourceReport::ConnectionRate,
+                "closed a connection from " + address.to_string() +
+                    ": its /48 is over PARLIX_CONNECTION_RATE_PER_48 (" +
+                    std::to_string(static_cast<unsigned>(settings_.connectionRatePer48)) + "/s)");
             ::close(fd);
             return;
     }

@@ -189,6 +189,7 @@ SettingsResult ReadSettings() {
                  {"PARLIX_JOIN_RATE_PER_48", &s.joinRatePer48},
                  {"PARLIX_FANOUT_BUDGET_PER_48", &s.fanOutBudgetPer48},
                  {"PARLIX_CONNECTION_RATE", &s.connectionRate},
+                 {"PARLIX_CONNECTION_RATE_PER_48", &s.connectionRatePer48},
                  {"PARLIX_INPUT_RATE", &s.inputRate}};
     for (auto& c : rates) {
         if (const char* v = Env(c.name)) {

@@ -48,6 +48,7 @@ struct Settings {
     unsigned playersPer48 = 32;          // PARLIX_PLAYERS_PER_48: places its players take
     double joinRatePer48 = 4;            // PARLIX_JOIN_RATE_PER_48: new players/s, burst 20
     double fanOutBudgetPer48 = 1048576;  // PARLIX_FANOUT_BUDGET_PER_48: bytes/s (burst: 1 s)
+    double connectionRatePer48 = 20;  // PARLIX_CONNECTION_RATE_PER_48: new connections/s, burst 2 s
     // PARLIX_INPUT_RATE: what one source may send, in TLS records (one each, and one more per
     // KiB) and frames per second (burst: two seconds' worth); past it its connections wait.
     double inputRate = 1000;

@@ -33,11 +33,13 @@ bool SourceBook::Source::Idle() const {
 }
 
 SourceBook::Aggregate::Aggregate(const Settings& s)
-    : joins(s.joinRatePer48, std::max(kJoinBurst, s.joinRatePer48 * kAggregateJoinBurstSeconds)),
+    : connects(s.connectionRatePer48, s.connectionRatePer48 * kConnectionBurstSeconds),
+      joins(s.joinRatePer48, std::max(kJoinBurst, s.joinRatePer48 * kAggregateJoinBurstSeconds)),
       fanOut(s.fanOutBudgetPer48, s.fanOutBudgetPer48) {}
 
 bool SourceBook::Aggregate::Idle() const {
-    return connections == 0 && players == 0 && !banned && joins.Full() && fanOut.Full();
+    return connections == 0 && players == 0 && !banned && connects.Full() && joins.Full() &&
+           fanOut.Full();
 }
 
 SourceBook::SourceBook(const Settings& settings)
@@ -84,6 +86,13 @@ SourceBook::Admission SourceBook::Open(const asio::ip::address& source, bool cou
     }
     const bool aggregateBanned = above != aggregates_.end() && above->second.banned;
     counted = counted && above != aggregates_.end();
+    if (counted) {
+        // A site rotating through its /64s gets each a rate of its own: the /48's bounds them all.
+        if (above->second.connects.WaitFor().count() > 0) {
+            return Admission::AggregateTooFast;  // it owes the pacer, so it is remembered
+        }
+        above->second.connects.Take();
+    }
     Admission a = Admission::Admitted;
     if (s.banned || aggregateBanned) {
         a = Admission::Banned;

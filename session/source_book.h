@@ -68,14 +68,16 @@ class SourceBook {
         unsigned connections = 0;
         unsigned players = 0;  // places its connections' players take
         bool banned = false;
+        Pacer connects;
         Pacer joins;
         Pacer fanOut;  // bytes
         std::array<Pacer::Clock::time_point, static_cast<std::size_t>(SourceReport::Count)>
             reported{};
         bool Idle() const;
     };
-    // TooFast: over the source's connection rate, which every other outcome takes from.
-    enum class Admission { Admitted, AtLimit, AggregateAtLimit, Banned, TooFast };
+    // TooFast: over the source's connection rate, which every other outcome takes from;
+    // AggregateTooFast: over its /48's (when counted), which the outcomes after it take from.
+    enum class Admission { Admitted, AtLimit, AggregateAtLimit, Banned, TooFast, AggregateTooFast };
 
     explicit SourceBook(const Settings& settings);
 

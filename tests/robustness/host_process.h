@@ -23,8 +23,9 @@ namespace parlix::robust {
 // else; the hostile-participants family tests the pacing itself.
 inline std::map<std::string, std::string> WithoutSourcePacing(
     std::map<std::string, std::string> environment = {}) {
-    for (const char* name : {"PARLIX_CONNECTION_RATE", "PARLIX_JOIN_RATE", "PARLIX_REQUEST_RATE",
-                             "PARLIX_CHAT_RATE", "PARLIX_FANOUT_BUDGET", "PARLIX_INPUT_RATE"}) {
+    for (const char* name :
+         {"PARLIX_CONNECTION_RATE", "PARLIX_JOIN_RATE", "PARLIX_REQUEST_RATE", "PARLIX_CHAT_RATE",
+          "PARLIX_FANOUT_BUDGET", "PARLIX_INPUT_RATE", "PARLIX_CONNECTION_RATE_PER_48"}) {
         environment.try_emplace(name, "0");
     }
     return environment;

@@ -43,9 +43,9 @@ class ScopedSettings {
     }
     // Lifts the per-source pacing of a host this process opens (see WithoutSourcePacing).
     void LiftSourcePacing() {
-        for (const char* name :
-             {"PARLIX_CONNECTION_RATE", "PARLIX_JOIN_RATE", "PARLIX_REQUEST_RATE",
-              "PARLIX_CHAT_RATE", "PARLIX_FANOUT_BUDGET", "PARLIX_INPUT_RATE"}) {
+        for (const char* name : {"PARLIX_CONNECTION_RATE", "PARLIX_JOIN_RATE",
+                                 "PARLIX_REQUEST_RATE", "PARLIX_CHAT_RATE", "PARLIX_FANOUT_BUDGET",
+                                 "PARLIX_INPUT_RATE", "PARLIX_CONNECTION_RATE_PER_48"}) {
             Set(name, "0");
         }
     }

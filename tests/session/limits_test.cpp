@@ -42,6 +42,7 @@ TEST(Settings, AMalformedSettingFailsTheCallWithOneLine) {
         {"PARLIX_CONNECTIONS_PER_48", "many", false},
         {"PARLIX_PLAYERS_PER_48", "-1", false},
         {"PARLIX_JOIN_RATE_PER_48", "1.5", false},
+        {"PARLIX_CONNECTION_RATE_PER_48", "-20", false},
         {"PARLIX_FANOUT_BUDGET_PER_48", "1MiB", false},
         {"PARLIX_INPUT_RATE", "fast", false},
         {"PARLIX_TOTAL_BACKLOG_LIMIT", "100", false},

@@ -112,7 +112,8 @@ TEST(SourceBook, ASlash48IsCountedAcrossItsSlash64sOnlyWhereItCounts) {
     Settings s;
     s.connectionsPerAddress = 2;
     s.connectionsPer48 = 3;
-    s.connectionRate = 0;  // a source that owes its connection rate is remembered
+    s.connectionRate = 0;  // a source (or /48) that owes its connection rate is remembered
+    s.connectionRatePer48 = 0;
     SourceBook book(s);
     const auto a = A("2001:db8:1:1::"), b = A("2001:db8:1:2::"), c = A("2001:db8:1:3::");
     EXPECT_EQ(book.Open(a, true), SourceBook::Admission::Admitted);
@@ -225,6 +226,27 @@ TEST(SourceBook, NewConnectionsArePacedBeforeAnythingElse) {
     }
     EXPECT_EQ(book.Open(banned), SourceBook::Admission::TooFast);
     EXPECT_EQ(book.Open(A("192.0.2.22")), SourceBook::Admission::Admitted) << "another source";
+}
+
+// A site that rotates through its /64s starts each with a fresh rate of its own: the /48's rate
+// bounds them all where the /48 is counted, and only there.
+TEST(SourceBook, ASlash48sNewConnectionsArePacedAcrossItsSlash64s) {
+    Settings s;
+    s.connectionRate = 5;        // burst 10 per /64
+    s.connectionRatePer48 = 20;  // burst 40 per /48
+    s.connectionsPerAddress = 0;
+    s.connectionsPer48 = 0;
+    SourceBook book(s);
+    auto slash64 = [](int i) { return A(("2001:db8:bad:" + std::to_string(i) + "::").c_str()); };
+    for (int i = 0; i < 40; ++i) {
+        ASSERT_EQ(book.Open(slash64(i), true), SourceBook::Admission::Admitted) << i;
+    }
+    EXPECT_EQ(book.Open(slash64(40), true), SourceBook::Admission::AggregateTooFast);
+    EXPECT_EQ(book.Connections(slash64(40)), 0u) << "too fast counts nothing";
+    EXPECT_EQ(book.Open(slash64(41), false), SourceBook::Admission::Admitted)
+        << "not counted (the host's own networks): the /64's rate alone";
+    EXPECT_EQ(book.Open(A("2001:db8:600d::"), true), SourceBook::Admission::Admitted)
+        << "another site";
 }
 
 TEST(SourceBook, ReportsComeOncePerSourceAndKindAndAreCappedInAll) {
