@@ -396,6 +396,10 @@ bool Connection::ChargeTls() {
 }
 
 void Connection::ReadLoop() {
+    // One more read when OpenSSL stopped with bytes in hand: they may be a whole record, which no
+    // readiness of the socket would bring back. Once per progress, so that the next record's
+    // header alone (its body still to come) costs one call, not a spin.
+    bool retried = false;
     for (int reads = 0;; ++reads) {
         if (!open_ || Awaiting(Reading) || readPosted_ || inputHeld_ || closing_ || peerEnded_ ||
             !handshakeDone_) {
@@ -431,6 +435,7 @@ void Connection::ReadLoop() {
         switch (r.status) {
             case TlsStatus::Done:
                 lastReceived_ = std::chrono::steady_clock::now();
+                retried = false;
                 readFill_ += r.bytes;
                 if (readFill_ == readBuffer_.size() && readBuffer_.size() < kMaxReadBuffer) {
                     readBuffer_.resize(std::min(kMaxReadBuffer, 2 * readBuffer_.size()));
@@ -443,6 +448,10 @@ void Connection::ReadLoop() {
                 if (tls_ && tls_->TurnSpent()) {
                     PostTurn();
                     return;
+                }
+                if (tls_ && !retried && tls_->HasPending()) {
+                    retried = true;
+                    continue;
                 }
                 [[fallthrough]];
             case TlsStatus::WantWrite:

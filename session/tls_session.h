@@ -59,6 +59,9 @@ class TlsSession {
     // The last WantRead came from the turn's allowance, not from an empty socket: call again in
     // the next turn rather than waiting for the socket.
     bool TurnSpent() const { return inbound_.spent; }
+    // Whether OpenSSL holds bytes it has read and not yet handled: after a record without data
+    // (a key update that asked for one back) it may stop with the next record already read.
+    bool HasPending() const { return ssl_ && SSL_has_pending(ssl_.get()) == 1; }
     // What arrived since the last call: records begun (each weighed 1 + its length / 1 KiB, so
     // that large ones cost what their decryption does), and key updates the other end sent.
     double TakeRecordWeight() { return std::exchange(inbound_.weight, 0.0); }

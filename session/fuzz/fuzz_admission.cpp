@@ -1,21 +1,33 @@
 // libFuzzer target: the host's admission and its real connections. Each input starts a HostServer
 // on 127.0.0.1 (in this thread, on an io_context of its own) and is read as up to kMaxSteps
 // operations: on up to twelve client sockets from four source addresses (open, a right or wrong
-// Hello, requests, chat lines, raw bytes, heartbeats, close, half-close, reset) and the host's
-// own (kick, ban, a channel created or destroyed, a line to everyone). A client speaks TLS 1.3
-// (OpenSSL on its socket, driven between the host's handlers), or leaves its handshake unfinished,
-// or offers TLS 1.2 only, or speaks unencrypted frames as a joiner of version 1 does. A model of
-// admission says what the host must do with each connection: count it, refuse it (AtAddressLimit)
-// at its source's limit and (Banned) when its source is banned, once its handshake is done, close
-// at the cap the oldest handshake of those that came least far, welcome or refuse a Hello,
-// refuse an unencrypted one (Version, in plaintext), turn down TLS 1.2, close what breaks the
-// protocol, tell an expelled participant why.
+// Hello, requests, chat lines, raw bytes, heartbeats, close, half-close, reset), TLS-level ones
+// through a client's OpenSSL (a key update, asking for one back or not; a frame as 1-byte
+// records; many frames in one large record; half a frame, then a close_notify or a raw fatal
+// alert; a whole frame, then a close_notify) and the host's own (kick, ban, a channel created or
+// destroyed, a line to everyone). A client speaks TLS 1.3 (OpenSSL on its socket, driven between
+// the host's handlers), or leaves its handshake unfinished, or offers TLS 1.2 only, or speaks
+// unencrypted frames as a joiner of version 1 does. A model of admission says what the host must
+// do with each connection: count it, refuse it (AtAddressLimit) at its source's limit and
+// (Banned) when its source is banned, once its handshake is done, close at the cap the oldest
+// handshake of those that came least far, welcome or refuse a Hello, refuse an unencrypted one
+// (Version, in plaintext), turn down TLS 1.2, close what breaks the protocol, tell an expelled
+// participant why, close a connection past 4 key updates a minute (and none at 4 or fewer),
+// close one whose stream ends mid-frame, still handle the frames before a close_notify (a
+// CreatePlayer reaches the host's own participant), take a good CreatePlayer while a place is
+// left and refuse one at a full session with DPERR_CANTCREATEPLAYER, telling nobody of a player.
+// A welcomed connection that never asks for a player is reached in two steps; its close at the
+// player time-out is too slow for a step, so the model lets the host close it only once that
+// time can have passed.
 // After every step, once the host and the clients are quiet: the per-source counts equal the
 // connections the clients hold and stay within the limit, a banned source has none, the host
-// closed only what the model let it close, each client's copy of the name table is the host's,
-// no connection has a second player, and a participant's lines reach its own channel only; a
-// finished handshake is TLS 1.3 with the certificate the host's fingerprint names. At the end
-// every count is back to 0 and no operation of the server outlives it.
+// closed only what the model let it close (so no client's action closes another's connection),
+// each client's copy of the name table is the host's, no connection has a second player, a
+// participant's lines reach its own channel only, and the session is available exactly while its
+// players leave a place (a welcomed connection without a player takes none); a finished
+// handshake is TLS 1.3 with the certificate the host's fingerprint names. Frames in 1-byte or
+// large records are checked as any others: the host's answers and the table agree with the
+// model. At the end every count is back to 0 and no operation of the server outlives it.
 
 #include <asio.hpp>
 
@@ -36,6 +48,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <deque>
 #include <memory>
 #include <string>
@@ -134,8 +147,37 @@ enum class Op : std::uint8_t {
     Kick,
     Ban,
     Host,
+    Tls,
     Count
 };
+
+// A TLS-level action of a client whose handshake is done; Tls's next byte chooses it.
+enum class TlsAction : std::uint8_t {
+    KeyUpdateAsking,  // a key update that asks the host for one too
+    KeyUpdate,        // a key update alone
+    TinyRecords,      // a frame as 1-byte records
+    LargeRecord,      // many frames in one record of up to 16 KiB
+    HalfFrameNotify,  // half a frame, then a close_notify
+    HalfFrameAlert,   // half a frame, then a raw fatal alert record on the socket
+    FrameThenNotify,  // a whole frame, then a close_notify: the frame is still handled
+    Count
+};
+// OpenSSL makes no empty record through its API (a 0-byte SSL_write sends nothing), so there is
+// no action for one.
+
+// The host allows this many key updates a minute (kKeyUpdatesPerMinute): a connection younger
+// than kKeyUpdateWindow cannot have earned one more.
+constexpr unsigned kKeyUpdates = 4;
+constexpr auto kKeyUpdateWindow = std::chrono::seconds(14);
+// A fatal alert (handshake_failure) as an unencrypted record; after the handshake it is not
+// even a record the host may read.
+constexpr std::array<std::uint8_t, 7> kFatalAlert = {0x15, 0x03, 0x03, 0x00, 0x02, 0x02, 0x28};
+// The host closes a welcomed connection without a player after kPlayerTimeout; the client reads
+// its Welcome a little after the host sent it, so it may see the close a little sooner.
+constexpr auto kPlayerTimeoutSeen = kPlayerTimeout - std::chrono::milliseconds(500);
+// A name the host takes for a remote player; a CreatePlayer with it at a full session is
+// refused for the places alone.
+constexpr std::string_view kGoodName = "Joiner";
 
 // How a client's connection begins; Open's source byte chooses it.
 enum class Transport : std::uint8_t {
@@ -148,6 +190,20 @@ enum class Transport : std::uint8_t {
 };
 
 enum class Awaiting { Nothing, Welcome, Refuse };
+
+// What a request's reply must say, as far as the model knows.
+enum class Expect {
+    Anything,
+    Success,          // a good name, no player yet, a place left
+    Failure,          // it cannot succeed (a fuzzed name at a full session, a second player)
+    CantCreatePlayer  // a good name, no player yet, and the session full
+};
+
+struct Outstanding {
+    std::uint32_t id;
+    wire::RequestOp op;
+    Expect expect;
+};
 
 // One client socket and what the model knows of its connection.
 struct Client {
@@ -175,11 +231,17 @@ struct Client {
     wire::RefuseReason awaitedReason = wire::RefuseReason::Busy;
     wire::Bytes in;
     wire::Bytes out;
-    std::deque<std::pair<std::uint32_t, wire::RequestOp>> outstanding;
+    std::deque<Outstanding> outstanding;
     std::uint32_t nextRequest = 1;
     std::vector<DPID> own;  // its players, as the host told it (PlayerCreated, yours)
     unsigned created = 0;   // players ever created on this connection
     NameTable copy;         // the name table as the host's frames describe it
+    std::chrono::steady_clock::time_point openedAt;
+    std::chrono::steady_clock::time_point welcomedAt;
+    unsigned keyUpdates = 0;       // sent, so the host gets them
+    unsigned keyUpdatesMaybe = 0;  // left for a later write, or not
+    std::size_t tinyBytes = 0;     // of `out`, from its front: written 1 byte per record
+    bool alerted = false;          // a raw alert went out: the host may answer with one
 
     bool Open() const { return fd >= 0; }
 };
@@ -287,6 +349,9 @@ class Harness {
                 break;
             case Op::Host:
                 HostAction(arg, in);
+                break;
+            case Op::Tls:
+                Tls(c, in);
                 break;
             case Op::Count:
                 break;
@@ -568,16 +633,18 @@ class Harness {
         }
         std::size_t moved = 0;
         while (!c.out.empty()) {
-            auto r = tls.Write(c.out);
+            auto r = tls.Write(std::span(c.out).first(c.tinyBytes > 0 ? 1 : c.out.size()));
             if (r.io == fuzz::TlsClient::Io::Moved) {
                 c.out.erase(c.out.begin(), c.out.begin() + static_cast<std::ptrdiff_t>(r.n));
+                c.tinyBytes -= std::min(c.tinyBytes, r.n);
                 ++moved;
                 continue;
             }
             if (r.io == fuzz::TlsClient::Io::Blocked) {
                 break;
             }
-            Require(r.io == fuzz::TlsClient::Io::Closed, "the host's TLS stream broke");
+            Require(r.io == fuzz::TlsClient::Io::Closed || c.alerted,
+                    "the host's TLS stream broke");
             HostClosed(c);
             return moved + 1;
         }
@@ -593,7 +660,8 @@ class Harness {
             if (r.io == fuzz::TlsClient::Io::Blocked) {
                 break;
             }
-            Require(r.io == fuzz::TlsClient::Io::Closed, "the host's TLS records do not decode");
+            Require(r.io == fuzz::TlsClient::Io::Closed || c.alerted,
+                    "the host's TLS records do not decode");
             HostClosed(c);
             return moved + 1;
         }
@@ -622,7 +690,9 @@ class Harness {
     }
 
     void HostClosed(Client& c) {
-        Require(c.closeExpected || c.closeAllowed,
+        bool timedOut = c.welcomed && c.own.empty() &&
+                        std::chrono::steady_clock::now() - c.welcomedAt >= kPlayerTimeoutSeen;
+        Require(c.closeExpected || c.closeAllowed || timedOut,
                 "the host closed a connection that nothing let it close");
         Require(c.awaiting == Awaiting::Nothing,
                 "the host closed a connection before answering it");
@@ -660,6 +730,7 @@ class Harness {
                 "a Welcome to another session");
         c.awaiting = Awaiting::Nothing;
         c.welcomed = true;
+        c.welcomedAt = std::chrono::steady_clock::now();
         c.inSnapshot = true;
     }
 
@@ -732,10 +803,16 @@ class Harness {
         if (c.tainted) {
             return;  // its raw bytes may have held requests of their own
         }
-        Require(!c.outstanding.empty() && c.outstanding.front().first == f.requestId,
+        Require(!c.outstanding.empty() && c.outstanding.front().id == f.requestId,
                 "a reply out of order, or to no request");
-        wire::RequestOp op = c.outstanding.front().second;
+        auto [_, op, expect] = c.outstanding.front();
         c.outstanding.pop_front();
+        Require(expect != Expect::Success || SUCCEEDED(f.result),
+                "a CreatePlayer with a place for it refused");
+        Require(expect == Expect::Anything || expect == Expect::Success || FAILED(f.result),
+                "a CreatePlayer succeeded where it could not");
+        Require(expect != Expect::CantCreatePlayer || f.result == DPERR_CANTCREATEPLAYER,
+                "a CreatePlayer at a full session refused otherwise than DPERR_CANTCREATEPLAYER");
         if (op == wire::RequestOp::CreatePlayer && SUCCEEDED(f.result)) {
             Require(Contains(c.own, f.id), "a created player its creator was not told of");
         }
@@ -836,6 +913,7 @@ class Harness {
         c = Client{};
         c.fd = fd;
         c.source = source;
+        c.openedAt = std::chrono::steady_clock::now();
         if (transport != Transport::Plain) {
             c.tls12 = transport == Transport::Tls12Only;
             c.tls = std::make_unique<fuzz::TlsClient>(
@@ -979,12 +1057,28 @@ class Harness {
         if (!Usable(c)) {
             return;
         }
+        Queue(c, PrepareRequest(c, op, group, player, text));
+    }
+
+    // A request, encoded, as the model expects its reply.
+    wire::Bytes PrepareRequest(Client& c, wire::RequestOp op, DPID group, DPID player,
+                               std::string_view text) {
         wire::Request request{c.nextRequest++, op, group, player, text};
         InProtocolOnceJoined(c);
         if (c.welcomed && !c.tainted) {
-            c.outstanding.emplace_back(request.requestId, op);
+            Expect expect = Expect::Anything;
+            if (op == wire::RequestOp::CreatePlayer) {
+                if (!c.own.empty()) {
+                    expect = Expect::Failure;  // one player a connection
+                } else if (!ModelAvailable()) {
+                    expect = text == kGoodName ? Expect::CantCreatePlayer : Expect::Failure;
+                } else if (text == kGoodName) {
+                    expect = Expect::Success;
+                }
+            }
+            c.outstanding.push_back({request.requestId, op, expect});
         }
-        Send(c, request);
+        return wire::EncodeFrame(request);
     }
 
     void SendChat(Client& c, DPID from, DPID to, std::string text) {
@@ -1049,6 +1143,171 @@ class Harness {
         if (HandshakePending(c)) {
             c.awaiting = Awaiting::Nothing;
         }
+    }
+
+    // ---- TLS-level actions ----
+
+    // A frame a joined participant may send, chosen by `b`: a heartbeat, a CreatePlayer with a
+    // good name, or a line from its player to its channel.
+    wire::Bytes PrepareFrame(Client& c, std::uint8_t b, std::size_t textSize) {
+        switch (b % 3) {
+            case 0:
+                InProtocolOnceJoined(c);
+                return wire::EncodeFrame(wire::Heartbeat{});
+            case 1:
+                return PrepareRequest(c, wire::RequestOp::CreatePlayer, 0, 0, kGoodName);
+            default: {
+                InProtocolOnceJoined(c);
+                std::string text(textSize, static_cast<char>('a' + b % 26));
+                return wire::EncodeFrame(wire::ChatSend{PickPlayer(c, 0), PickGroup(c, 0), text});
+            }
+        }
+    }
+
+    void Tls(Client& c, Input& in) {
+        auto action =
+            static_cast<TlsAction>(in.Byte() % static_cast<std::uint8_t>(TlsAction::Count));
+        std::uint8_t b = in.Byte();
+        if (!Usable(c) || !c.tls || !c.tls->HandshakeDone()) {
+            return;
+        }
+        // Each action begins on a record boundary, with nothing of the client's left to write.
+        Service(c);
+        if (!Usable(c) || !c.out.empty()) {
+            return;
+        }
+        switch (action) {
+            case TlsAction::KeyUpdateAsking:
+            case TlsAction::KeyUpdate:
+                KeyUpdate(c, action == TlsAction::KeyUpdateAsking);
+                break;
+            case TlsAction::TinyRecords: {
+                wire::Bytes bytes = PrepareFrame(c, b, b % 40);
+                c.tinyBytes = bytes.size();
+                Queue(c, bytes);
+                break;
+            }
+            case TlsAction::LargeRecord: {
+                // Up to 80 frames (more than the host takes in one turn), all in one SSL_write.
+                wire::Bytes bytes;
+                std::size_t frames = 1 + b % 80;
+                std::size_t textSize = 8 + b % 25 * 8;
+                for (std::size_t i = 0; i < frames; ++i) {
+                    // The first may be a CreatePlayer (never the one left out), then heartbeats
+                    // and lines.
+                    auto kind = static_cast<std::uint8_t>(i == 0 ? b / 80 : 2 * (i % 2));
+                    std::size_t size = i == 0 ? 8 : textSize;
+                    if (bytes.size() + size + 64 > 16384) {
+                        break;
+                    }
+                    wire::Bytes frame = PrepareFrame(c, kind, size);
+                    bytes.insert(bytes.end(), frame.begin(), frame.end());
+                }
+                Queue(c, bytes);
+                break;
+            }
+            case TlsAction::HalfFrameNotify:
+            case TlsAction::HalfFrameAlert: {
+                // Not even the frame's header, or some of its body: the host never reads it
+                // whole, and closes this connection alone.
+                std::string text(b % 40, 'h');
+                wire::Bytes frame =
+                    wire::EncodeFrame(wire::ChatSend{PickPlayer(c, 0), PickGroup(c, 0), text});
+                std::size_t half = 1 + b % (frame.size() - 1);
+                auto r = c.tls->Write(std::span(frame).first(half));
+                if (r.io != fuzz::TlsClient::Io::Moved || r.n != half) {
+                    break;  // the host ended it already, or the socket is full: Service sees
+                }
+                if (action == TlsAction::HalfFrameNotify) {
+                    c.tls->SendCloseNotify();
+                } else {
+                    ::send(c.fd, kFatalAlert.data(), kFatalAlert.size(),
+                           MSG_DONTWAIT | MSG_NOSIGNAL);
+                    c.alerted = true;
+                }
+                Ended(c);
+                break;
+            }
+            case TlsAction::FrameThenNotify: {
+                // The host may drop its answers to a peer that ended its sending, but the
+                // frames before the end still count: a CreatePlayer that must succeed reaches
+                // the host's own participant (told at once; the others' announcements may
+                // wait for their window, and a player come and gone within it is not told).
+                HostToldOfPlayers();
+                Queue(c, PrepareFrame(c, b, b % 40));
+                bool mustCreate =
+                    !c.outstanding.empty() && c.outstanding.back().expect == Expect::Success;
+                if (!c.Open() || !c.out.empty()) {
+                    break;
+                }
+                c.tls->SendCloseNotify();
+                Ended(c);
+                c.outstanding.clear();
+                if (mustCreate) {
+                    Settle();
+                    Agree();
+                    Require(HostToldOfPlayers(),
+                            "a CreatePlayer before a close_notify was not handled");
+                }
+                break;
+            }
+            case TlsAction::Count:
+                break;
+        }
+    }
+
+    // Empties the host's own message queue: whether a player was created since it was last
+    // emptied.
+    bool HostToldOfPlayers() {
+        bool created = false;
+        std::vector<std::uint8_t> message(256);
+        for (;;) {
+            DPID from = 0;
+            DPID to = 0;
+            auto size = static_cast<DWORD>(message.size());
+            HRESULT r = queue_.Receive(&from, &to, message.data(), &size);
+            if (r == DPERR_BUFFERTOOSMALL) {
+                message.resize(size);
+                continue;
+            }
+            if (FAILED(r)) {
+                return created;
+            }
+            DWORD type = 0;
+            if (from == DPID_SYSMSG && size >= sizeof(DPMSG_CREATEPLAYERORGROUP)) {
+                std::memcpy(&type, message.data(), sizeof type);
+                DWORD kind = 0;
+                std::memcpy(&kind,
+                            message.data() + offsetof(DPMSG_CREATEPLAYERORGROUP, dwPlayerType),
+                            sizeof kind);
+                created |= type == DPSYS_CREATEPLAYERORGROUP && kind == DPPLAYERTYPE_PLAYER;
+            }
+        }
+    }
+
+    void KeyUpdate(Client& c, bool askHost) {
+        switch (c.tls->SendKeyUpdate(askHost)) {
+            case fuzz::TlsClient::Update::Sent:
+                ++c.keyUpdates;
+                break;
+            case fuzz::TlsClient::Update::Pending:
+                ++c.keyUpdatesMaybe;
+                break;
+            case fuzz::TlsClient::Update::Refused:
+                return;
+        }
+        bool young = std::chrono::steady_clock::now() - c.openedAt < kKeyUpdateWindow;
+        if (c.keyUpdates > kKeyUpdates && young) {
+            c.closeExpected = true;
+        } else if (c.keyUpdates + c.keyUpdatesMaybe > kKeyUpdates) {
+            c.closeAllowed = true;
+        }
+    }
+
+    // The client sends nothing more; the host must close once it has read the end.
+    void Ended(Client& c) {
+        c.halfClosed = true;
+        c.closeExpected = true;
     }
 
     // ---- ids as a step names them ----

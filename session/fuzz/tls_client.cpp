@@ -97,6 +97,21 @@ void TlsClient::SendCloseNotify() {
     ERR_clear_error();
 }
 
+TlsClient::Update TlsClient::SendKeyUpdate(bool askPeer) {
+    ERR_clear_error();
+    if (SSL_key_update(ssl_.get(),
+                       askPeer ? SSL_KEY_UPDATE_REQUESTED : SSL_KEY_UPDATE_NOT_REQUESTED) != 1) {
+        ERR_clear_error();
+        return Update::Refused;
+    }
+    // OpenSSL sends a pending key update with the next write, or here.
+    std::uint64_t before = Traffic();
+    SSL_do_handshake(ssl_.get());
+    ERR_clear_error();
+    bool sent = SSL_get_key_update_type(ssl_.get()) == SSL_KEY_UPDATE_NONE && Traffic() != before;
+    return sent ? Update::Sent : Update::Pending;
+}
+
 int TlsClient::ProtocolVersion() const {
     return SSL_version(ssl_.get());
 }

@@ -45,6 +45,13 @@ class TlsClient {
     Result Read(std::span<std::uint8_t> into);
     // A TLS close_notify, before the caller ends its sending side.
     void SendCloseNotify();
+    enum class Update {
+        Sent,     // on the socket
+        Pending,  // the socket would not take it: it goes with a later write, if any
+        Refused   // OpenSSL made none (before the handshake, or with a write to retry)
+    };
+    // A TLS 1.3 key update, asking the host to update its keys too with `askPeer`.
+    Update SendKeyUpdate(bool askPeer);
 
     // Once the handshake is done.
     int ProtocolVersion() const;
