@@ -57,20 +57,8 @@ bool IsDisallowed(UChar32 c) {
 
 // `text` must be well-formed UTF-8.
 bool AnyCodePoint(std::string_view text, bool (*matches)(UChar32)) {
-    std::size_t offset = 0;
-    while (offset < text.size()) {
-        const char* rest = text.data() + offset;
-        const auto available =
-            static_cast<std::int32_t>(std::min<std::size_t>(text.size() - offset, U8_MAX_LENGTH));
-        std::int32_t length = 0;
-        UChar32 c;
-        U8_NEXT(rest, length, available, c);
-        if (matches(c)) {
-            return true;
-        }
-        offset += static_cast<std::size_t>(length);
-    }
-    return false;
+    const std::vector<UChar32> codePoints = unicode::CodePoints(text);
+    return std::any_of(codePoints.begin(), codePoints.end(), matches);
 }
 
 struct CharacterRule {
