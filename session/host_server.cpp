@@ -291,22 +291,11 @@ class HostServer::RemotePeer : public Participant, public Connection::Handler {
         }
         // While the source owes its budget (its last joiners' snapshots among what it owes),
         // its next join waits here, before the host sends another snapshot.
-        if (auto wait = allowance_.fanOut.WaitFor(); wait.count() > 0) {
-            server_.sources_.Report(
-                source_, SourceReport::Budget,
-                "delaying input from " + address_.to_string() + ": over PARLIX_FANOUT_BUDGET");
-            c.HoldFrame(wait);
+        Pacer::Clock::duration budgetWait{};
+        WaitForBudget(budgetWait);
+        if (budgetWait.count() > 0) {
+            c.HoldFrame(budgetWait);
             return true;
-        }
-        if (aggregate_) {
-            if (auto wait = aggregate_->fanOut.WaitFor(); wait.count() > 0) {
-                server_.sources_.ReportAggregate(
-                    source_, SourceReport::Budget,
-                    "delaying input from " + address_.to_string() +
-                        ": its /48 is over PARLIX_FANOUT_BUDGET_PER_48");
-                c.HoldFrame(wait);
-                return true;
-            }
         }
         switch (server_.authority_.Admit(*this)) {
             case HostAuthority::Admission::Full:
@@ -350,30 +339,42 @@ class HostServer::RemotePeer : public Participant, public Connection::Handler {
     bool Held(Connection& c, Pacer& kind, bool join = false, bool budget = true) {
         auto wait = kind.WaitFor();
         if (join) {
-            auto joinWait = allowance_.joins.WaitFor();
-            if (joinWait > wait) {
+            if (auto joinWait = allowance_.joins.WaitFor(); joinWait > wait) {
                 wait = joinWait;
                 server_.sources_.Report(
                     source_, SourceReport::JoinRate,
                     "delaying joins from " + address_.to_string() + ": over PARLIX_JOIN_RATE");
             }
+            if (aggregate_) {
+                if (auto aggregateWait = aggregate_->joins.WaitFor(); aggregateWait > wait) {
+                    wait = aggregateWait;
+                    server_.sources_.ReportAggregate(
+                        source_, SourceReport::JoinRate,
+                        "delaying joins from " + address_.to_string() +
+                            ": its /48 is over PARLIX_JOIN_RATE_PER_48");
+                }
+            }
         }
-        auto budgetWait = budget ? allowance_.fanOut.WaitFor() : Pacer::Clock::duration::zero();
-        if (budgetWait > wait) {
+        if (budget) {
+            WaitForBudget(wait);
+        }
+        if (wait.count() <= 0) {
+            return false;
+        }
+        c.HoldFrame(wait);
+        return true;
+    }
+
+    // Raises `wait` to what the fan-out budgets ask (the source's, and its /48's when counted),
+    // saying so when one of them is what holds the input.
+    void WaitForBudget(Pacer::Clock::duration& wait) {
+        if (auto budgetWait = allowance_.fanOut.WaitFor(); budgetWait > wait) {
             wait = budgetWait;
             server_.sources_.Report(
                 source_, SourceReport::Budget,
                 "delaying input from " + address_.to_string() + ": over PARLIX_FANOUT_BUDGET");
         }
-        if (aggregate_ && join) {
-            if (auto aggregateWait = aggregate_->joins.WaitFor(); aggregateWait > wait) {
-                wait = aggregateWait;
-                server_.sources_.ReportAggregate(source_, SourceReport::JoinRate,
-                                                 "delaying joins from " + address_.to_string() +
-                                                     ": its /48 is over PARLIX_JOIN_RATE_PER_48");
-            }
-        }
-        if (aggregate_ && budget) {
+        if (aggregate_) {
             if (auto aggregateWait = aggregate_->fanOut.WaitFor(); aggregateWait > wait) {
                 wait = aggregateWait;
                 server_.sources_.ReportAggregate(
@@ -382,11 +383,6 @@ class HostServer::RemotePeer : public Participant, public Connection::Handler {
                         ": its /48 is over PARLIX_FANOUT_BUDGET_PER_48");
             }
         }
-        if (wait.count() <= 0) {
-            return false;
-        }
-        c.HoldFrame(wait);
-        return true;
     }
 
     // Whether a player more would take its /48 past PARLIX_PLAYERS_PER_48.

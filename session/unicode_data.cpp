@@ -27,25 +27,24 @@ const USpoofChecker* SpoofChecker() {
     return checker.getAlias();
 }
 
+namespace {
 // ICU owns the instances; they are immutable and shared by all threads.
+const icu::Normalizer2& Loaded(const icu::Normalizer2* (*instance)(UErrorCode&)) {
+    UErrorCode status = U_ZERO_ERROR;
+    const icu::Normalizer2* normalizer = instance(status);
+    ThrowIfFailed(status);
+    return *normalizer;
+}
+}  // namespace
+
 const icu::Normalizer2& Nfkc() {
-    static const icu::Normalizer2* const nfkc = [] {
-        UErrorCode status = U_ZERO_ERROR;
-        const icu::Normalizer2* instance = icu::Normalizer2::getNFKCInstance(status);
-        ThrowIfFailed(status);
-        return instance;
-    }();
-    return *nfkc;
+    static const icu::Normalizer2& nfkc = Loaded(&icu::Normalizer2::getNFKCInstance);
+    return nfkc;
 }
 
 const icu::Normalizer2& Nfd() {
-    static const icu::Normalizer2* const nfd = [] {
-        UErrorCode status = U_ZERO_ERROR;
-        const icu::Normalizer2* instance = icu::Normalizer2::getNFDInstance(status);
-        ThrowIfFailed(status);
-        return instance;
-    }();
-    return *nfd;
+    static const icu::Normalizer2& nfd = Loaded(&icu::Normalizer2::getNFDInstance);
+    return nfd;
 }
 
 icu::UnicodeString FromUtf8(std::string_view text) {
