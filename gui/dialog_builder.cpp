@@ -12,8 +12,8 @@
 
 #include "gui/list_box.h"
 #include "gui/list_entry_delegate.h"
-#include "gui/message_queue.h"
 #include "gui/utf8_limit.h"
+#include "gui/window_message_queue.h"
 
 namespace gui {
 

@@ -1,7 +1,7 @@
 // Modal message boxes: one OK button, the caption as title, an icon by type.
 #include <QMessageBox>
 
-#include "gui/message_queue.h"
+#include "gui/window_message_queue.h"
 #include "gui/window_registry.h"
 
 namespace {

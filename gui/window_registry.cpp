@@ -2,7 +2,7 @@
 
 #include <QWidget>
 
-#include "gui/message_queue.h"
+#include "gui/window_message_queue.h"
 
 namespace gui {
 

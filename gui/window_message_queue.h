@@ -1,5 +1,6 @@
-// The program's message queue: window input becomes posted records here, and the queue
-// operations of core/window.h serve them. GUI thread only.
+// The window system's message queue (posted and sent window messages, not the session's queue of
+// system messages): window input becomes posted records here, and the queue operations of
+// core/window.h serve them. GUI thread only.
 #pragma once
 
 #include "core/window.h"

@@ -1,7 +1,7 @@
 // The queue operations. Qt's own events are processed here and turn into posted records (see
 // dialog_builder.cpp); PeekMessageA and GetMessageA serve those records in the order they were
 // posted, and a quit request is served once no posted message is left before it.
-#include "gui/message_queue.h"
+#include "gui/window_message_queue.h"
 
 #include <QCoreApplication>
 #include <QEventLoop>
