@@ -13,8 +13,8 @@
 #include <QScrollBar>
 #include <QTest>
 
-#include "gui/test_access.h"
 #include "gui_fixture.h"
+#include "tests/gui/test_access.h"
 
 namespace guitest {
 namespace {

@@ -8,7 +8,7 @@
 #include <array>
 #include <cstring>
 
-#include "gui/test_access.h"
+#include "tests/gui/test_access.h"
 
 namespace guitest {
 

@@ -5,8 +5,8 @@
 #include <QListWidget>
 #include <QTest>
 
-#include "gui/test_access.h"
 #include "gui_fixture.h"
+#include "tests/gui/test_access.h"
 
 namespace guitest {
 namespace {

@@ -6,8 +6,8 @@
 #include <QTest>
 #include <QWindow>
 
-#include "gui/test_access.h"
 #include "gui_fixture.h"
+#include "tests/gui/test_access.h"
 
 namespace guitest {
 namespace {

@@ -11,8 +11,8 @@
 
 #include <cstdint>
 
-#include "gui/test_access.h"
 #include "gui_fixture.h"
+#include "tests/gui/test_access.h"
 
 namespace guitest {
 namespace {

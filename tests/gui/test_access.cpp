@@ -1,4 +1,4 @@
-#include "gui/test_access.h"
+#include "tests/gui/test_access.h"
 
 #include "gui/window_registry.h"
 
