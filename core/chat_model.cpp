@@ -3,22 +3,8 @@
 #include <cstring>
 #include <new>
 
+#include "core/core_state.h"
 #include "core/session_events.h"
-
-std::unique_ptr<PlayerNode> localPlayer;
-
-std::array<TextField, kMaxChannels> channelNames{};
-std::array<DPNAME, kMaxChannels> channelNameRecords{};
-std::array<DPID, kMaxChannels> channelIds{};
-int channelCount = 0;
-int currentChannel = 0;
-
-int chatLineCount = 0;
-int enumIndex = 0;
-int listedUserCount = 0;
-TextField textBuffer{};
-
-HWND mainWindow = nullptr;
 
 namespace {
 
@@ -222,18 +208,4 @@ std::string_view ComposeLeaveLine(std::string_view player, std::string_view chan
 std::string_view ComposeRenameLine(std::string_view oldName, std::string_view newName) {
     ComposeText(textBuffer, {"-----", oldName, " is now known as ", newName, "-----"});
     return FieldText(textBuffer);
-}
-
-void ResetChatModel() {
-    FreeRoster();
-    channelNames = {};
-    channelNameRecords = {};
-    channelIds = {};
-    channelCount = 0;
-    currentChannel = 0;
-    chatLineCount = 0;
-    enumIndex = 0;
-    listedUserCount = 0;
-    textBuffer = {};
-    mainWindow = nullptr;
 }

@@ -1,6 +1,6 @@
 // The chat model every participant keeps: the roster of players, the channel table, the chat log,
-// the enumeration counters and one scratch text. Process-wide state, one of each per program, all
-// zero at start, used only from the program's one thread.
+// the enumeration counters and one scratch text. The state itself is declared in core_state.h;
+// this header holds its shapes and the operations on it. Program thread only.
 #pragma once
 
 #include <array>
@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "core/application_identity.h"
+#include "core/core_state.h"
 #include "core/direct_play.h"
 #include "core/text_field.h"
 #include "core/window.h"
@@ -32,30 +33,6 @@ struct PlayerNode {
     std::unique_ptr<PlayerNode> next;
     PlayerNode* prev = nullptr;
 };
-
-// The roster: a doubly linked list headed by the local player's node, in order of addition.
-extern std::unique_ptr<PlayerNode> localPlayer;
-
-// The channel table: parallel arrays; entries 0 .. channelCount-1 are in use, the rest keep what
-// they last held.
-extern std::array<TextField, kMaxChannels> channelNames;
-extern std::array<DPNAME, kMaxChannels> channelNameRecords;
-extern std::array<DPID, kMaxChannels> channelIds;
-extern int channelCount;
-extern int currentChannel;
-
-// The chat log's line counter (the lines themselves live in list 1030).
-extern int chatLineCount;
-
-// Running index of the enumeration callbacks; whoever starts one of them sets it to 0 first.
-extern int enumIndex;
-extern int listedUserCount;
-
-// Scratch text for reading edit lines and composing lines; never outlives the operation.
-extern TextField textBuffer;
-
-// The main window; null until its creation has returned.
-extern HWND mainWindow;
 
 // Roster operations.
 PlayerNode* FindPlayerNode(DPID id);
@@ -94,6 +71,3 @@ std::string_view ComposeChatLine(std::string_view sender, std::string_view messa
 std::string_view ComposeJoinLine(std::string_view player, std::string_view channel);
 std::string_view ComposeLeaveLine(std::string_view player, std::string_view channel);
 std::string_view ComposeRenameLine(std::string_view oldName, std::string_view newName);
-
-// Returns every piece of model state to zero, mainWindow included (start of a program; tests).
-void ResetChatModel();

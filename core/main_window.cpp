@@ -7,10 +7,9 @@
 #include <cstring>
 
 #include "core/chat_model.h"
+#include "core/core_state.h"
 #include "core/program_role.h"
 #include "core/session_events.h"
-
-bool globalMessage = false;
 
 bool SessionGone() {
     return directPlay == nullptr || localPlayer == nullptr;
@@ -19,10 +18,6 @@ bool SessionGone() {
 namespace {
 
 constexpr const char* kMessageHint = "Enter Message Here!";
-
-// Send's own state: the text it read and the record it hands to the session.
-TextField messageText{};
-DPCHAT chatRecord{};
 
 HWND Control(int id) {
     return GetDlgItem(mainWindow, id);

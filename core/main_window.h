@@ -5,6 +5,7 @@
 #include <optional>
 #include <string_view>
 
+#include "core/core_state.h"
 #include "core/text_field.h"
 #include "core/window.h"
 
@@ -22,9 +23,6 @@ inline constexpr int kAddChannelButton = 1009;
 inline constexpr int kChannelNameLine = 1010;
 
 inline constexpr int kMessageLineLimit = 240;
-
-// Host: true while Global Message is checked; Send then addresses every player.
-extern bool globalMessage;
 
 // Once the close handling has run, the roster and the session are gone: nothing may use them,
 // whatever input was still queued (the dialog procedure's and the main loop's guard).

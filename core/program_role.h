@@ -2,6 +2,7 @@
 // programRole once, before start-up.
 #pragma once
 
+#include "core/core_state.h"
 #include "core/window.h"
 
 struct ProgramRole {
@@ -14,8 +15,6 @@ struct ProgramRole {
     // Returns whether it handled the control id.
     bool (*handleHostCommand)(HWND dialog, int controlId);
 };
-
-extern const ProgramRole* programRole;
 
 inline bool IsHost() {
     return programRole != nullptr && programRole->isHost;

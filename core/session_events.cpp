@@ -9,14 +9,11 @@
 #include <vector>
 
 #include "core/chat_model.h"
+#include "core/core_state.h"
 #include "core/main_window.h"
 #include "core/program_role.h"
 #include "core/window.h"
 #include "records/delivered_record.h"
-
-IDirectPlay4A* directPlay = nullptr;
-void* receiveBuffer = nullptr;
-DWORD receiveBufferSize = 0;
 
 namespace {
 
@@ -325,10 +322,4 @@ void RefillUsersList() {
     if (current != 0) {
         directPlay->EnumGroupPlayers(current, nullptr, AddUserEntry, nullptr, 0);
     }
-}
-
-void ResetSessionEvents() {
-    std::free(receiveBuffer);
-    receiveBuffer = nullptr;
-    receiveBufferSize = 0;
 }

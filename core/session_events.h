@@ -7,15 +7,8 @@
 
 #include <cstdint>
 
+#include "core/core_state.h"
 #include "core/direct_play.h"
-
-// The program's session object; created by SelectTcpIpConnection, released by the close handling.
-extern IDirectPlay4A* directPlay;
-
-// The block every message is received into, regrown only when the session reports it too small;
-// never released before the program ends.
-extern void* receiveBuffer;
-extern DWORD receiveBufferSize;
 
 inline constexpr int kTotalUsersField = 1011;
 
@@ -28,6 +21,3 @@ void ShowTotalUsers();
 // Refills the users list by the Show All Users box: every player while it is checked, the current
 // channel's players otherwise (nobody while no channel is known). Sets enumIndex to 0 first.
 void RefillUsersList();
-
-// Frees the receive buffer (tests).
-void ResetSessionEvents();

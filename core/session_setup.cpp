@@ -3,6 +3,7 @@
 #include <memory>
 
 #include "core/chat_model.h"
+#include "core/core_state.h"
 #include "core/session_events.h"
 
 HRESULT CreateLocalPlayer(std::string_view name) {

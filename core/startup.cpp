@@ -9,12 +9,10 @@
 
 #include "core/application_identity.h"
 #include "core/chat_model.h"
+#include "core/core_state.h"
 #include "core/main_window.h"
 #include "core/program_role.h"
 #include "core/session_events.h"
-
-void* connectionData = nullptr;
-DWORD pendingMessageCount = 0;
 
 namespace {
 
@@ -22,12 +20,6 @@ constexpr const char* kClassName = "PARLIX";
 constexpr const char* kTemplateName = "PARLIX";
 constexpr DWORD kAllClassContexts =
     CLSCTX_INPROC_SERVER | CLSCTX_INPROC_HANDLER | CLSCTX_LOCAL_SERVER;
-
-HINSTANCE programInstance = nullptr;
-WNDCLASSA windowClass{};
-MSG message{};
-// Owns the block connectionData designates; it lives until the program ends.
-std::unique_ptr<std::byte[]> connectionBlock;
 
 LRESULT ClassWindowProc(HWND window, UINT msg, WPARAM wParam, LPARAM lParam) {
     return DefWindowProcA(window, msg, wParam, lParam);
@@ -96,12 +88,12 @@ bool SelectTcpIpConnection() {
 
 int RunMainLoop() {
     for (;;) {
-        if (PeekMessageA(&message, nullptr, 0, 0, PM_NOREMOVE)) {
-            if (!GetMessageA(&message, nullptr, 0, 0)) {
-                return static_cast<int>(message.wParam);
+        if (PeekMessageA(&loopMessage, nullptr, 0, 0, PM_NOREMOVE)) {
+            if (!GetMessageA(&loopMessage, nullptr, 0, 0)) {
+                return static_cast<int>(loopMessage.wParam);
             }
-            TranslateMessage(&message);
-            DispatchMessageA(&message);
+            TranslateMessage(&loopMessage);
+            DispatchMessageA(&loopMessage);
             continue;
         }
         if (SessionGone()) {

@@ -1,12 +1,9 @@
 // Program start-up and the main loop, shared by both programs.
 #pragma once
 
+#include "core/core_state.h"
 #include "core/direct_play.h"
 #include "core/window.h"
-
-// A copy of the chosen connection's data; lives until the program ends.
-extern void* connectionData;
-extern DWORD pendingMessageCount;
 
 // Creates directPlay and binds it to the TCP/IP connection; shows the failure boxes itself.
 bool SelectTcpIpConnection();

@@ -1,6 +1,7 @@
 // The host's own commands: Global Message, Delete Channel and Add Channel. Like the shared
 // commands, they leave the channel list to the dispatcher, which follows the session's messages.
 #include "core/chat_model.h"
+#include "core/core_state.h"
 #include "core/main_window.h"
 #include "core/session_events.h"
 #include "host/host_program.h"

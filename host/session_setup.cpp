@@ -5,6 +5,7 @@
 
 #include "core/application_identity.h"
 #include "core/chat_model.h"
+#include "core/core_state.h"
 #include "core/session_events.h"
 #include "core/session_setup.h"
 #include "core/startup.h"

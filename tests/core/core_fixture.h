@@ -15,6 +15,7 @@
 #include "core/main_window.h"
 #include "core/program_role.h"
 #include "core/session_events.h"
+#include "tests/core/reset_core_state.h"
 #include "tests/doubles/recording_window.h"
 #include "tests/doubles/scripted_session.h"
 
@@ -24,8 +25,7 @@ class CoreTest : public ::testing::Test {
     static inline const ProgramRole kClientRole{false, "client", nullptr, nullptr};
 
     void SetUp() override {
-        ResetChatModel();
-        ResetSessionEvents();
+        ResetCoreState();
         window = windows.CreateBareDialog();
         mainWindow = window;
         directPlay = &session;
@@ -34,12 +34,7 @@ class CoreTest : public ::testing::Test {
         session.Join(root, admin);
     }
 
-    void TearDown() override {
-        ResetChatModel();
-        ResetSessionEvents();
-        directPlay = nullptr;
-        programRole = nullptr;
-    }
+    void TearDown() override { ResetCoreState(); }
 
     // Makes the local player's node the way session set-up does.
     void MakeLocalPlayer(DPID id, const char* name) {

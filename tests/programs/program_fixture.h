@@ -18,6 +18,7 @@
 #include "core/session_events.h"
 #include "core/startup.h"
 #include "host/host_program.h"
+#include "tests/core/reset_core_state.h"
 #include "tests/doubles/recording_window.h"
 #include "tests/doubles/scripted_session.h"
 
@@ -40,22 +41,11 @@ inline void PrintTo(const Box& box, std::ostream* out) {
          << "\", \"" << box.caption << "\", " << box.type << "}";
 }
 
-// Resets every piece of program state, so that each test starts as a fresh process would.
-inline void ResetProgramState() {
-    ResetChatModel();
-    ResetSessionEvents();
-    connectionData = nullptr;
-    pendingMessageCount = 0;
-    globalMessage = false;
-    directPlay = nullptr;
-    mainWindow = nullptr;
-    programRole = nullptr;
-}
-
 class ProgramTest : public ::testing::Test {
   protected:
-    void SetUp() override { ResetProgramState(); }
-    void TearDown() override { ResetProgramState(); }
+    // Each test starts as a fresh process would.
+    void SetUp() override { ResetCoreState(); }
+    void TearDown() override { ResetCoreState(); }
 
     // The host: it creates the session itself.
     void StartHost() {

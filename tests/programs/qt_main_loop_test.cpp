@@ -22,6 +22,7 @@
 #include "core/session_events.h"
 #include "core/startup.h"
 #include "gui/application.h"
+#include "tests/core/reset_core_state.h"
 #include "tests/doubles/scripted_session.h"
 #include "tests/programs/signalling_session.h"
 
@@ -94,8 +95,7 @@ void PollUntil(int intervalMs, std::function<bool()> check) {
 class QtMainLoopTest : public ::testing::Test {
   protected:
     void SetUp() override {
-        ResetChatModel();
-        ResetSessionEvents();
+        ResetCoreState();
         programRole = &client::kRole;
         root_ = session_.AddGroup("Parlix");
         admin_ = session_.AddPlayer("Admin");

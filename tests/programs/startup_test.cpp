@@ -1,5 +1,6 @@
 // Start-up through WinMain on the test doubles: the order of its steps, every failure box of the
 // connection step and of both programs' session set-up, and the exit code.
+#include <cstdlib>
 #include <functional>
 #include <string>
 
@@ -288,6 +289,59 @@ TEST_F(ProgramTest, ChosenConnectionIsCopiedWhole) {
     EXPECT_NE(connectionData, static_cast<void*>(data));
     EXPECT_EQ(std::memcmp(connectionData, data, sizeof data), 0);
     EXPECT_EQ(session.CountOf(Op::Release), 1u);  // the test object
+}
+
+// Every test starts from ResetCoreState: after a whole run, and whatever the run did not touch
+// set by hand, it must leave nothing behind that a fresh program would not have.
+TEST_F(StartupTest, ResetAfterAWholeRunLeavesTheStateOfAFreshProgram) {
+    ASSERT_EQ(RunProgram(host::kRole, host::kModule), 0);
+    ASSERT_NE(programInstance, nullptr);
+    ASSERT_NE(windowClass.lpszClassName, nullptr);
+    ASSERT_NE(mainWindow, nullptr);
+    ASSERT_NE(connectionData, nullptr);
+    ASSERT_GT(channelCount, 0);
+    ASSERT_NE(loopMessage.message, 0u);    // the quit request
+    AppendPlayerNode(2, DPNAME{}, "Bob");  // the close handling freed the roster
+    receiveBufferSize = 64;
+    receiveBuffer = std::malloc(receiveBufferSize);
+    pendingMessageCount = 3;
+    chatLineCount = 4;
+    enumIndex = 5;
+    listedUserCount = 6;
+    CopyText(textBuffer, "scratch");
+    CopyText(messageText, "line");
+    chatRecord = DPCHAT{kDpChatSize, 0, messageText.data()};
+    globalMessage = true;
+    currentChannel = 1;
+
+    ResetCoreState();
+
+    EXPECT_EQ(programRole, nullptr);
+    EXPECT_EQ(directPlay, nullptr);
+    EXPECT_EQ(connectionData, nullptr);
+    EXPECT_EQ(connectionBlock, nullptr);
+    EXPECT_EQ(receiveBuffer, nullptr);
+    EXPECT_EQ(receiveBufferSize, 0u);
+    EXPECT_EQ(pendingMessageCount, 0u);
+    EXPECT_EQ(localPlayer, nullptr);
+    EXPECT_EQ(channelCount, 0);
+    EXPECT_EQ(currentChannel, 0);
+    EXPECT_EQ(channelIds, decltype(channelIds){});
+    EXPECT_EQ(channelNames, decltype(channelNames){});
+    EXPECT_EQ(channelNameRecords[0].lpszShortNameA, nullptr);
+    EXPECT_EQ(chatLineCount, 0);
+    EXPECT_EQ(enumIndex, 0);
+    EXPECT_EQ(listedUserCount, 0);
+    EXPECT_EQ(textBuffer, TextField{});
+    EXPECT_EQ(messageText, TextField{});
+    EXPECT_EQ(chatRecord.lpszMessageA, nullptr);
+    EXPECT_FALSE(globalMessage);
+    EXPECT_EQ(programInstance, nullptr);
+    EXPECT_EQ(windowClass.lpszClassName, nullptr);
+    EXPECT_EQ(windowClass.lpfnWndProc, nullptr);
+    EXPECT_EQ(mainWindow, nullptr);
+    EXPECT_EQ(loopMessage.message, 0u);
+    EXPECT_EQ(loopMessage.wParam, 0u);
 }
 
 }  // namespace

@@ -1,3 +1,0 @@
-#include "core/program_role.h"
-
-const ProgramRole* programRole = nullptr;
