@@ -10,16 +10,10 @@ namespace client {
 
 inline constexpr DWORD kSearchTimeout = 5000;  // milliseconds
 
-// The description the client searches with and then joins.
-extern DPSESSIONDESC2 sessionDesc;
-
 // Searches for a session of the application, joins the first one found, creates the player
-// "Newbie" and puts it into channel 0.
+// "Newbie" and puts it into channel 0. Despite its name it is the whole session set-up, from the
+// connection to the first channel.
 bool InitDirectPlay();
-
-// The search callback: takes the first session reported and ends the search.
-BOOL TakeSessionInstance(const DPSESSIONDESC2* lpThisSD, DWORD* lpdwTimeOut, DWORD dwFlags,
-                         void* lpContext);
 
 extern const ProgramRole kRole;
 // The client's module: its template "PARLIX".

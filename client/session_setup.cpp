@@ -12,8 +12,12 @@
 
 namespace client {
 
+namespace {
+
+// The description the client searches with and then joins.
 DPSESSIONDESC2 sessionDesc{};
 
+// The search callback: takes the first session reported and ends the search.
 BOOL TakeSessionInstance(const DPSESSIONDESC2* lpThisSD, DWORD* /*lpdwTimeOut*/, DWORD /*dwFlags*/,
                          void* /*lpContext*/) {
     if (lpThisSD != nullptr) {
@@ -21,6 +25,8 @@ BOOL TakeSessionInstance(const DPSESSIONDESC2* lpThisSD, DWORD* /*lpdwTimeOut*/,
     }
     return FALSE;
 }
+
+}  // namespace
 
 bool InitDirectPlay() {
     if (!SelectTcpIpConnection()) {

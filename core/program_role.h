@@ -9,7 +9,8 @@ struct ProgramRole {
     bool isHost;
     const char* greeting;
     // The program's session set-up: true once the session is open, the local player exists, the
-    // channels are recorded and the player is in channel 0.
+    // channels are recorded and the player is in channel 0. Despite its name it sets up the whole
+    // session, from the connection on, creating or joining it.
     bool (*initDirectPlay)();
     // The host's own commands (Global Message, Delete Channel, Add Channel); null on the client.
     // Returns whether it handled the control id.

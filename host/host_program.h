@@ -8,10 +8,8 @@
 
 namespace host {
 
-// The description the host opens its session with.
-extern DPSESSIONDESC2 sessionDesc;
-
 // Opens a new session, creates the root channel and the host's player, and puts the player into it.
+// Despite its name it is the whole session set-up, from the connection to the first channel.
 bool InitDirectPlay();
 
 // Global Message, Delete Channel and Add Channel; false for any other control id.

@@ -13,9 +13,10 @@
 
 namespace host {
 
-DPSESSIONDESC2 sessionDesc{};
-
 namespace {
+
+// The description the host opens its session with.
+DPSESSIONDESC2 sessionDesc{};
 
 // The session description points at its name as writable text, so the name needs a copy of its
 // own.
