@@ -99,24 +99,8 @@ void ChangeName() {
     }
 }
 
-// Reads the selected entry of the channel list into textBuffer; false when none is selected.
-bool ReadSelectedChannel() {
-    const LRESULT selected = SendDlgItemMessageA(mainWindow, kChannelList, LB_GETCURSEL, 0, 0);
-    if (selected < 0) {
-        return false;
-    }
-    textBuffer[0] = '\0';
-    const LRESULT length =
-        SendDlgItemMessageA(mainWindow, kChannelList, LB_GETTEXT, static_cast<WPARAM>(selected),
-                            reinterpret_cast<LPARAM>(textBuffer.data()));
-    return length != LB_ERR;
-}
-
 void JoinChannel() {
-    if (!ReadSelectedChannel()) {
-        return;
-    }
-    const std::optional<int> found = FindChannelByName(FieldText(textBuffer));
+    const std::optional<int> found = FindSelectedChannel();
     if (!found) {
         return;
     }
@@ -203,6 +187,19 @@ std::optional<int> FindChannelByName(std::string_view name) {
         }
     }
     return std::nullopt;
+}
+
+std::optional<int> FindSelectedChannel() {
+    const LRESULT selected = SendDlgItemMessageA(mainWindow, kChannelList, LB_GETCURSEL, 0, 0);
+    if (selected < 0) {
+        return std::nullopt;
+    }
+    textBuffer[0] = '\0';
+    if (SendDlgItemMessageA(mainWindow, kChannelList, LB_GETTEXT, static_cast<WPARAM>(selected),
+                            reinterpret_cast<LPARAM>(textBuffer.data())) == LB_ERR) {
+        return std::nullopt;
+    }
+    return FindChannelByName(FieldText(textBuffer));
 }
 
 INT_PTR MainDialogProc(HWND hDlg, UINT message, WPARAM wParam, LPARAM /*lParam*/) {

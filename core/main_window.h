@@ -34,3 +34,6 @@ INT_PTR MainDialogProc(HWND hDlg, UINT message, WPARAM wParam, LPARAM lParam);
 std::size_t ReadLine(HWND editControl, TextField& text);
 void ClearLine(HWND editControl);
 std::optional<int> FindChannelByName(std::string_view name);
+// The table index of the channel the channel list has selected, found by the entry's text (read
+// into textBuffer); none when nothing is selected, the text cannot be read or no channel has it.
+std::optional<int> FindSelectedChannel();

@@ -23,16 +23,7 @@ void GlobalMessage() {
 }
 
 void DeleteChannel() {
-    const LRESULT selected = SendDlgItemMessageA(mainWindow, kChannelList, LB_GETCURSEL, 0, 0);
-    if (selected < 0) {
-        return;
-    }
-    textBuffer[0] = '\0';
-    if (SendDlgItemMessageA(mainWindow, kChannelList, LB_GETTEXT, static_cast<WPARAM>(selected),
-                            reinterpret_cast<LPARAM>(textBuffer.data())) == LB_ERR) {
-        return;
-    }
-    const std::optional<int> found = FindChannelByName(FieldText(textBuffer));
+    const std::optional<int> found = FindSelectedChannel();
     if (found == 0) {
         ShowBox("You can not delete the root channel!", MB_ICONERROR);
         return;
