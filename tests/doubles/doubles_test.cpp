@@ -66,16 +66,20 @@ TEST(ScriptedSession, CoCreateInstanceHandsOutNumberedHandles) {
     doubles::ScriptedSession session;
     session.FailNext(Op::CoCreateInstance, E_FAIL);
     void* object = nullptr;
-    EXPECT_LT(CoCreateInstance(CLSID_DirectPlay, nullptr, 7, IID_IDirectPlay4A, &object), 0);
+    EXPECT_LT(CoCreateInstance(CLSID_DirectPlay, nullptr, doubles::kAllClassContexts,
+                               IID_IDirectPlay4A, &object),
+              0);
     EXPECT_EQ(object, nullptr);
-    ASSERT_EQ(CoCreateInstance(CLSID_DirectPlay, nullptr, 7, IID_IDirectPlay4A, &object), S_OK);
+    ASSERT_EQ(CoCreateInstance(CLSID_DirectPlay, nullptr, doubles::kAllClassContexts,
+                               IID_IDirectPlay4A, &object),
+              S_OK);
     auto* first = static_cast<IDirectPlay4A*>(object);
     first->Release();
     first->GetMessageCount(1, nullptr);
     const auto calls = session.Calls();
     ASSERT_EQ(calls.size(), 4u);
     EXPECT_EQ(calls[1].instance, 1);
-    EXPECT_EQ(calls[1].size, 7u);
+    EXPECT_EQ(calls[1].size, doubles::kAllClassContexts);
     EXPECT_TRUE(calls[1].rightClass);
     EXPECT_EQ(calls[2].op, Op::Release);
     EXPECT_TRUE(calls[3].afterRelease);

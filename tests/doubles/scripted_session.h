@@ -30,6 +30,11 @@
 
 namespace doubles {
 
+// The class contexts the programs ask CoCreateInstance for: an in-process server or handler, or a
+// local server.
+inline constexpr DWORD kAllClassContexts =
+    CLSCTX_INPROC_SERVER | CLSCTX_INPROC_HANDLER | CLSCTX_LOCAL_SERVER;
+
 enum class Op {
     CoInitialize,
     CoCreateInstance,

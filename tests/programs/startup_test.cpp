@@ -77,7 +77,7 @@ TEST_F(StartupTest, HostStartsInOrderAndEndsWithExitCodeZeroWhenClosed) {
     EXPECT_EQ(session.CallsOf(Op::CreatePlayer).at(0).shortName, "Admin");
     EXPECT_EQ(session.CallsOf(Op::EnumConnections).at(0).flags, 0u);
     EXPECT_TRUE(session.CallsOf(Op::EnumConnections).at(0).nullApplication);
-    EXPECT_EQ(session.CallsOf(Op::CoCreateInstance).at(0).size, 7u);
+    EXPECT_EQ(session.CallsOf(Op::CoCreateInstance).at(0).size, doubles::kAllClassContexts);
     EXPECT_TRUE(session.CallsOf(Op::CoCreateInstance).at(0).rightClass);
 
     // The window: created from "PARLIX" without owner, shown with the show command.
