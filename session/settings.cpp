@@ -2,9 +2,10 @@
 
 #include <algorithm>
 #include <charconv>
-#include <cstdio>
 #include <cstdlib>
 #include <string_view>
+
+#include "session/diagnostic_log.h"
 
 namespace parlix::session {
 namespace {
@@ -50,11 +51,6 @@ bool ValidHostChars(std::string_view h) {
         }
     }
     return true;
-}
-
-const char* Env(const char* name) {
-    const char* v = std::getenv(name);
-    return v && *v ? v : nullptr;
 }
 
 }  // namespace
@@ -118,116 +114,185 @@ std::optional<std::vector<SearchTarget>> ParseSearch(const std::string& value) {
     return out;
 }
 
-SettingsResult ReadSettings() {
-    SettingsResult r;
-    Settings s;
-    auto fail = [&](const char* name, const char* value, const char* want) {
-        r.error = std::string("parlix: ") + name + "=\"" + value + "\" is not " + want;
-        return r;
-    };
-    const char* search = Env("PARLIX_SEARCH");
-    auto targets = ParseSearch(search ? search : "localhost,lan");
+namespace {
+
+bool ReadSearch(std::string_view v, Settings& s) {
+    auto targets = ParseSearch(std::string(v));
     if (!targets) {
-        return fail("PARLIX_SEARCH", search,
-                    "a comma-separated list of host, host:port or lan, where a host may end in "
-                    "#FINGERPRINT (64 hex digits)");
+        return false;
     }
     s.search = std::move(*targets);
-    if (const char* v = Env("PARLIX_PORT")) {
-        auto port = ParsePort(v);
-        if (!port) {
-            return fail("PARLIX_PORT", v, "a port number (1-65535)");
-        }
-        s.port = *port;
+    return true;
+}
+
+bool ReadPort(std::string_view v, Settings& s) {
+    auto port = ParsePort(v);
+    if (!port) {
+        return false;
     }
-    if (const char* v = Env("PARLIX_BIND")) {
-        std::string_view b = Trim(v);
-        if (!b.empty() && b.front() == '[' && b.back() == ']') {
-            b = b.substr(1, b.size() - 2);
-        }
-        // An IPv6 address may carry a zone, by number or by interface name (fe80::1%eth0).
-        std::string_view address = b.substr(0, b.find('%'));
-        std::string_view zone = address.size() < b.size() ? b.substr(address.size() + 1) : "";
-        bool zoneOk = address.size() == b.size() ||
-                      (!zone.empty() && zone.size() < 16 &&
-                       zone.find_first_not_of("abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ"
-                                              "0123456789_.-") == zone.npos);
-        if (!ValidHostChars(b) || address.empty() || !zoneOk ||
-            address.find_first_not_of("0123456789abcdefABCDEF.:") != address.npos) {
-            return fail("PARLIX_BIND", v, "an IPv4 or IPv6 address");
-        }
-        s.bind = std::string(b);
+    s.port = *port;
+    return true;
+}
+
+bool ReadBind(std::string_view v, Settings& s) {
+    std::string_view b = Trim(v);
+    if (!b.empty() && b.front() == '[' && b.back() == ']') {
+        b = b.substr(1, b.size() - 2);
     }
-    struct Count {
-        const char* name;
-        unsigned* target;
-        unsigned least;
-    } counts[] = {{"PARLIX_CONNECTIONS_PER_ADDRESS", &s.connectionsPerAddress, 0},
-                  {"PARLIX_HANDSHAKE_LIMIT", &s.handshakeLimit, 1},
-                  {"PARLIX_PLAYERS_PER_CONNECTION", &s.playersPerConnection, 0},
-                  {"PARLIX_CONNECTIONS_PER_48", &s.connectionsPer48, 0},
-                  {"PARLIX_PLAYERS_PER_48", &s.playersPer48, 0}};
-    for (auto& c : counts) {
-        if (const char* v = Env(c.name)) {
-            auto n = ParseNumber<unsigned>(v);
-            if (!n || *n < c.least) {
-                return fail(
-                    c.name, v,
-                    c.least ? "a whole number of at least 1" : "a whole number (0: unlimited)");
-            }
-            *c.target = *n;
+    // An IPv6 address may carry a zone, by number or by interface name (fe80::1%eth0).
+    std::string_view address = b.substr(0, b.find('%'));
+    std::string_view zone = address.size() < b.size() ? b.substr(address.size() + 1) : "";
+    bool zoneOk = address.size() == b.size() ||
+                  (!zone.empty() && zone.size() < 16 &&
+                   zone.find_first_not_of("abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ"
+                                          "0123456789_.-") == zone.npos);
+    if (!ValidHostChars(b) || address.empty() || !zoneOk ||
+        address.find_first_not_of("0123456789abcdefABCDEF.:") != address.npos) {
+        return false;
+    }
+    s.bind = std::string(b);
+    return true;
+}
+
+template <unsigned Settings::*Field, unsigned Least>
+bool ReadCount(std::string_view v, Settings& s) {
+    auto n = ParseNumber<unsigned>(v);
+    if (!n || *n < Least) {
+        return false;
+    }
+    s.*Field = *n;
+    return true;
+}
+
+// Rates are whole numbers per second, kept as double for the pacers' arithmetic.
+template <double Settings::*Field>
+bool ReadRate(std::string_view v, Settings& s) {
+    auto n = ParseNumber<unsigned>(v);
+    if (!n) {
+        return false;
+    }
+    s.*Field = *n;
+    return true;
+}
+
+template <std::size_t Settings::*Field>
+bool ReadSize(std::string_view v, Settings& s) {
+    auto n = ParseNumber<std::size_t>(v);
+    if (!n || *n < 4096) {
+        return false;
+    }
+    s.*Field = *n;
+    return true;
+}
+
+// Read as given; the host checks them when it opens a session (a joiner has no use for them).
+template <std::string Settings::*Field>
+bool ReadPath(std::string_view v, Settings& s) {
+    s.*Field = std::string(Trim(v));
+    return true;
+}
+
+constexpr std::string_view kUnlimitedCount = "a whole number (0: unlimited)";
+constexpr std::string_view kPositiveCount = "a whole number of at least 1";
+constexpr std::string_view kRate = "a whole number per second (0: unlimited)";
+constexpr std::string_view kBytes = "a number of bytes of at least 4096";
+constexpr std::string_view kFreshIdentity = "a fresh identity per session";
+
+// The order is the order of reading; the documentation may list them otherwise.
+constexpr SettingInfo kSettings[] = {
+    {"PARLIX_SEARCH", "localhost,lan", "", "where a client looks for sessions",
+     "a comma-separated list of host, host:port or lan, where a host may end in #FINGERPRINT "
+     "(64 hex digits)",
+     ReadSearch},
+    {"PARLIX_PORT", "29170", "",
+     "the host's port, for UDP (the search) and TCP (the session); also the port searched where "
+     "an entry of PARLIX_SEARCH gives none",
+     "a port number (1-65535)", ReadPort},
+    {"PARLIX_BIND", "", "every address", "the one address that the host listens on",
+     "an IPv4 or IPv6 address", ReadBind},
+    {"PARLIX_CONNECTIONS_PER_ADDRESS", "8", "", "a host's connections from one source",
+     kUnlimitedCount, ReadCount<&Settings::connectionsPerAddress, 0>},
+    {"PARLIX_HANDSHAKE_LIMIT", "64", "",
+     "a host's connections still joining, from the accept to the first player", kPositiveCount,
+     ReadCount<&Settings::handshakeLimit, 1>},
+    {"PARLIX_PLAYERS_PER_CONNECTION", "1", "",
+     "players a participant's connection may create (the host's own is not limited)",
+     kUnlimitedCount, ReadCount<&Settings::playersPerConnection, 0>},
+    {"PARLIX_CONNECTIONS_PER_48", "32", "", "a host's connections from one IPv6 /48",
+     kUnlimitedCount, ReadCount<&Settings::connectionsPer48, 0>},
+    {"PARLIX_PLAYERS_PER_48", "32", "", "places the players of one IPv6 /48 may take",
+     kUnlimitedCount, ReadCount<&Settings::playersPer48, 0>},
+    {"PARLIX_DISCOVERY_RATE", "10", "", "a host's discovery answers per second per source address",
+     kRate, ReadRate<&Settings::discoveryRate>},
+    {"PARLIX_JOIN_RATE", "1", "", "new players per second per source, bursts of 5", kRate,
+     ReadRate<&Settings::joinRate>},
+    {"PARLIX_REQUEST_RATE", "10", "", "requests per second per source, bursts of 40", kRate,
+     ReadRate<&Settings::requestRate>},
+    {"PARLIX_CHAT_RATE", "10", "", "chat lines per second per source, bursts of 20", kRate,
+     ReadRate<&Settings::chatRate>},
+    {"PARLIX_FANOUT_BUDGET", "262144", "",
+     "bytes per second that one source's actions make the host send to the others", kRate,
+     ReadRate<&Settings::fanOutBudget>},
+    {"PARLIX_JOIN_RATE_PER_48", "4", "", "new players per second per IPv6 /48, bursts of 20", kRate,
+     ReadRate<&Settings::joinRatePer48>},
+    {"PARLIX_FANOUT_BUDGET_PER_48", "1048576", "",
+     "bytes per second that one IPv6 /48's actions make the host send to the others", kRate,
+     ReadRate<&Settings::fanOutBudgetPer48>},
+    {"PARLIX_CONNECTION_RATE", "5", "", "new connections per second per source, bursts of 10",
+     kRate, ReadRate<&Settings::connectionRate>},
+    {"PARLIX_CONNECTION_RATE_PER_48", "20", "",
+     "new connections per second per IPv6 /48, bursts of 40", kRate,
+     ReadRate<&Settings::connectionRatePer48>},
+    {"PARLIX_INPUT_RATE", "1000", "",
+     "what one source may send, in units per second: 1 per TLS record and 1 more per KiB of it, "
+     "1 per frame",
+     kRate, ReadRate<&Settings::inputRate>},
+    {"PARLIX_BACKLOG_LIMIT", "1048576", "",
+     "unsent bytes per connection before a peer that does not read is dropped", kBytes,
+     ReadSize<&Settings::backlogLimit>},
+    {"PARLIX_TOTAL_BACKLOG_LIMIT", "67108864", "",
+     "unsent bytes of all connections together; past it the largest backlogs are dropped first",
+     kBytes, ReadSize<&Settings::totalBacklogLimit>},
+    {"PARLIX_QUEUE_LIMIT", "8388608", "", "bytes of a service object's local message queue", kBytes,
+     ReadSize<&Settings::queueLimit>},
+    {"PARLIX_TLS_KEY", "", kFreshIdentity,
+     "the host's private key, a PEM file (with PARLIX_TLS_CERT)", "", ReadPath<&Settings::tlsKey>},
+    {"PARLIX_TLS_CERT", "", kFreshIdentity,
+     "the host's certificate, a PEM file (with PARLIX_TLS_KEY)", "", ReadPath<&Settings::tlsCert>},
+};
+
+}  // namespace
+
+std::span<const SettingInfo> SettingsTable() {
+    return kSettings;
+}
+
+SettingsResult ReadSettings() {
+    return ReadSettings([](const char* name) { return std::getenv(name); });
+}
+
+SettingsResult ReadSettings(const SettingLookup& lookup) {
+    SettingsResult r;
+    Settings s;
+    for (const SettingInfo& setting : kSettings) {
+        const char* given = lookup(setting.name);
+        const bool set = given != nullptr && *given != '\0';
+        std::string_view value = set ? std::string_view(given) : setting.defaultValue;
+        if (value.empty()) {
+            continue;
         }
-    }
-    struct Rate {
-        const char* name;
-        double* target;
-    } rates[] = {{"PARLIX_DISCOVERY_RATE", &s.discoveryRate},
-                 {"PARLIX_JOIN_RATE", &s.joinRate},
-                 {"PARLIX_REQUEST_RATE", &s.requestRate},
-                 {"PARLIX_CHAT_RATE", &s.chatRate},
-                 {"PARLIX_FANOUT_BUDGET", &s.fanOutBudget},
-                 {"PARLIX_JOIN_RATE_PER_48", &s.joinRatePer48},
-                 {"PARLIX_FANOUT_BUDGET_PER_48", &s.fanOutBudgetPer48},
-                 {"PARLIX_CONNECTION_RATE", &s.connectionRate},
-                 {"PARLIX_CONNECTION_RATE_PER_48", &s.connectionRatePer48},
-                 {"PARLIX_INPUT_RATE", &s.inputRate}};
-    for (auto& c : rates) {
-        if (const char* v = Env(c.name)) {
-            auto n = ParseNumber<unsigned>(v);
-            if (!n) {
-                return fail(c.name, v, "a whole number per second (0: unlimited)");
-            }
-            *c.target = *n;
+        if (!setting.read(value, s)) {
+            r.error = std::string("parlix: ") + setting.name + "=\"" + std::string(value) +
+                      "\" is not " + std::string(setting.expected);
+            return r;
         }
-    }
-    struct Size {
-        const char* name;
-        std::size_t* target;
-    } sizes[] = {{"PARLIX_BACKLOG_LIMIT", &s.backlogLimit},
-                 {"PARLIX_TOTAL_BACKLOG_LIMIT", &s.totalBacklogLimit},
-                 {"PARLIX_QUEUE_LIMIT", &s.queueLimit}};
-    for (auto& c : sizes) {
-        if (const char* v = Env(c.name)) {
-            auto n = ParseNumber<std::size_t>(v);
-            if (!n || *n < 4096) {
-                return fail(c.name, v, "a number of bytes of at least 4096");
-            }
-            *c.target = *n;
-        }
-    }
-    // Read as given; the host checks them when it opens a session (a joiner has no use for them).
-    if (const char* v = Env("PARLIX_TLS_KEY")) {
-        s.tlsKey = std::string(Trim(v));
-    }
-    if (const char* v = Env("PARLIX_TLS_CERT")) {
-        s.tlsCert = std::string(Trim(v));
     }
     r.settings = std::move(s);
     return r;
 }
 
 bool ReportSettingsError(const SettingsResult& r) {
-    std::fprintf(stderr, "%s\n", r.error.c_str());
+    ReportAndFlush(r.error);
     return false;
 }
 

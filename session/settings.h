@@ -1,12 +1,17 @@
-// The service's settings, read from the environment when a call needs them (documented in the
-// README). A malformed value makes that call fail; the reader returns a one-line explanation.
-// Plain values: safe from any thread once read.
+// The service's settings, read from the environment when a call needs them. Every setting's
+// name, default, meaning and reader is one entry of SettingsTable() (settings.cpp); the README,
+// the manual pages and packaging/parlix.default list the same, and a test holds them to it. A
+// malformed value makes that call fail; the reader returns a one-line explanation.
+// Plain values and a constant table: safe from any thread once read.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <optional>
+#include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "session/fingerprint.h"
@@ -20,10 +25,14 @@ struct SearchTarget {
     std::string host;                // a name or an address (without brackets)
     std::uint16_t port = 0;          // 0: the setting's port
     std::optional<Fingerprint> pin;  // "#" and 64 hex digits: the host's certificate must match
+
+    bool operator==(const SearchTarget&) const = default;
 };
 
+// The members' initial values are the table's defaults (a test holds them together), but for
+// `search`: a value made in code searches only where it says, never the local network unasked.
 struct Settings {
-    std::vector<SearchTarget> search;   // PARLIX_SEARCH, default localhost,lan
+    std::vector<SearchTarget> search;   // PARLIX_SEARCH, read as localhost,lan when unset
     std::uint16_t port = kDefaultPort;  // PARLIX_PORT
     std::string bind;  // PARLIX_BIND, empty: every address (IPv4 and IPv6 where present)
     // The host's limits; 0 lifts any of them but the handshake limit. "Per source": per IPv4
@@ -61,16 +70,37 @@ struct Settings {
     // one each session.
     std::string tlsKey;
     std::string tlsCert;
+
+    bool operator==(const Settings&) const = default;
 };
+
+// One setting as the environment names it and the documentation lists it.
+struct SettingInfo {
+    const char* name;               // the environment variable, PARLIX_...
+    std::string_view defaultValue;  // read when the variable is unset or empty; empty: nothing is
+    std::string_view defaultWords;  // what unset means where nothing is read (no defaultValue)
+    std::string_view meaning;       // one line
+    std::string_view expected;      // what a malformed value is not, for its error line
+    bool (*read)(std::string_view value, Settings& into);  // false: malformed
+};
+
+// Every setting, in the order ReadSettings reads them (the first malformed one is reported).
+std::span<const SettingInfo> SettingsTable();
 
 struct SettingsResult {
     std::optional<Settings> settings;
     std::string error;  // one line, set when settings is empty
 };
 
+// A variable's value, or null when it is unset.
+using SettingLookup = std::function<const char*(const char* name)>;
+
+// Walks the table over the environment, or over `lookup`; an empty value counts as unset.
 SettingsResult ReadSettings();
-// Reports a settings error on standard error (one line) and returns false, for a call's failure
-// path.
+SettingsResult ReadSettings(const SettingLookup& lookup);
+// Program thread: reports a settings error (one line) through the diagnostic log, written on
+// standard error after the reports before it and before the call returns, and returns false, for
+// a call's failure path.
 bool ReportSettingsError(const SettingsResult& r);
 
 // Parses one PARLIX_SEARCH value (exposed for tests and the fuzz target).
