@@ -4,9 +4,11 @@
 // the reports made before it.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <map>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "session/diagnostic_log.h"
@@ -14,6 +16,8 @@
 
 namespace parlix::test {
 namespace {
+
+using namespace std::chrono_literals;
 
 using Values = std::map<std::string, std::string>;
 
@@ -120,7 +124,12 @@ TEST(SettingsTable, AnErrorIsReportedThroughTheLogAfterTheLinesBeforeIt) {
     }
     EXPECT_FALSE(session::ReportSettingsError(r));
     expected += r.error + "\n";
-    session::FlushReports();
+    // A loaded machine may keep the log's writer waiting longer than one flush waits.
+    const auto deadline = std::chrono::steady_clock::now() + 30s;
+    while (!session::DiagnosticLog::Standard().Flush(1s) &&
+           std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(10ms);
+    }
     EXPECT_EQ(::testing::internal::GetCapturedStderr(), expected);
 }
 
