@@ -264,7 +264,8 @@ Listed QuotedDefaults(const std::string& text) {
         }
         for (std::size_t c = 0; c + 1 < cells.size(); ++c) {
             const std::vector<std::string> names = NamesIn(cells[c]);
-            if (names.size() == 1 && !cells[c + 1].empty() && std::isdigit(cells[c + 1][0])) {
+            if (names.size() == 1 && !cells[c + 1].empty() &&
+                std::isdigit(static_cast<unsigned char>(cells[c + 1][0]))) {
                 listed.emplace_back(names[0], cells[c + 1]);
             }
         }
