@@ -12,6 +12,7 @@
 #include <CLI/CLI.hpp>
 #include <atomic>
 #include <cctype>
+#include <chrono>
 #include <cstdlib>
 #include <fstream>
 #include <iostream>
@@ -297,6 +298,7 @@ int Run(const Options& options) {
         join["handshakes"] = handshakes;
     } else if (parlix) {
 #ifdef PARLIX_BENCH_WITH_SESSION
+        constexpr std::chrono::milliseconds kSearchTimeout{5000};  // as the client program's
         std::vector<ParlixParticipant*> joiners;
         for (std::uint32_t i = 1; i < options.participants; ++i) {
             auto joiner = std::make_unique<ParlixParticipant>("p" + std::to_string(i));
@@ -307,7 +309,7 @@ int Run(const Options& options) {
         // in the channel, undisturbed by the others.
         const Nanos joinersStart = NowNanos();
         const Nanos serverCpuBeforeFirst = ProcessCpuNanos(server.Pid()).value_or(0);
-        if (!joiners[0]->Join(5000)) {
+        if (!joiners[0]->Join(kSearchTimeout)) {
             return finish(1, joiners[0]->Failure());
         }
         join["first_ms"] = ToMillis(NowNanos() - joinersStart);
@@ -324,7 +326,7 @@ int Run(const Options& options) {
         for (std::size_t t = 0; t < threads; ++t) {
             pool.emplace_back([&] {
                 for (std::size_t i; (i = nextJoiner.fetch_add(1)) < joiners.size();) {
-                    joiners[i]->Join(5000);
+                    joiners[i]->Join(kSearchTimeout);
                 }
             });
         }

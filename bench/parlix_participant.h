@@ -1,14 +1,15 @@
-// A participant that takes part through the session library, as the programs do: its own
-// IDirectPlay4A object, which finds the session, joins it, creates a player and enters the root
+// A participant that takes part through the session library, as parlix-cli does: its own service
+// (the typed face), which finds the session, joins it, creates a player and enters the root
 // channel. Join blocks and may run on any thread; after it, the object belongs to the event loop's
-// thread, which sleeps on the session's wake-up descriptor.
+// thread, which sleeps on the service's wake-up descriptor.
 #pragma once
 
+#include <chrono>
+#include <memory>
 #include <string>
-#include <vector>
 
 #include "bench/participant.h"
-#include "core/direct_play.h"
+#include "session/service.h"
 
 namespace bench {
 
@@ -17,10 +18,10 @@ class ParlixParticipant final : public Participant {
     explicit ParlixParticipant(std::string name);
     ~ParlixParticipant() override;
 
-    // Creates the session object and joins the first session of the application found within
-    // searchTimeoutMs; false with Failure() set when any step is refused.
-    bool Join(DWORD searchTimeoutMs);
-    // From the start of EnumSessions to the first session it reported.
+    // Starts a service with the environment's settings and joins the first session of the
+    // application found within `searchTimeout`; false with Failure() set when any step fails.
+    bool Join(std::chrono::milliseconds searchTimeout);
+    // From the start of the search to the first session it reported.
     Nanos DiscoveryNanos() const { return discovery_; }
 
     void Attach(EventLoop& loop) override;
@@ -31,18 +32,17 @@ class ParlixParticipant final : public Participant {
 
   private:
     void Drain();
-    bool Fail(std::string step, HRESULT hr);
+    bool Fail(const std::string& step, const std::string& why);
+    bool Fail(const std::string& step, const parlix::session::Error& error);
 
     std::string name_;
-    IDirectPlay4A* directPlay_ = nullptr;
+    std::unique_ptr<parlix::session::Service> service_;
     DPID player_ = 0;
     DPID rootGroup_ = 0;
     int wakeup_ = -1;
     bool joined_ = false;
     Nanos discovery_ = 0;
     std::string failure_;
-    std::vector<char> buffer_;
-    std::string outgoing_;
 };
 
 }  // namespace bench

@@ -423,7 +423,7 @@ class HostServer::RemotePeer : public Participant, public Connection::Handler {
 };
 
 HostServer::HostServer(asio::io_context& io, HostAuthority::Config config, const Settings& settings,
-                       HostIdentity identity, ParticipantView& ownView, MessageQueue& ownQueue)
+                       HostIdentity identity, ParticipantView& ownView, EventQueue& ownQueue)
     : io_(io),
       settings_(settings),
       identity_(std::move(identity)),

@@ -50,7 +50,7 @@ inline constexpr std::chrono::milliseconds kLongestAnnouncementWindow{40};
 class HostServer {
   public:
     HostServer(asio::io_context& io, HostAuthority::Config config, const Settings& settings,
-               HostIdentity identity, ParticipantView& ownView, MessageQueue& ownQueue);
+               HostIdentity identity, ParticipantView& ownView, EventQueue& ownQueue);
     ~HostServer();
 
     // Binds and starts listening and answering; the host's own participant is admitted.

@@ -6,16 +6,15 @@
 
 namespace parlix::session {
 
-ParticipantView::ParticipantView(MessageQueue& queue, bool isHost)
-    : queue_(queue), isHost_(isHost) {}
+ParticipantView::ParticipantView(EventQueue& queue, bool isHost) : queue_(queue), isHost_(isHost) {}
 
 DPID ParticipantView::Receiver() const {
     return own_.empty() ? 0 : own_.front();
 }
 
-bool ParticipantView::Queue(SessionMessage m) {
-    m.receiver = Receiver();
-    return queue_.Push(std::move(m), isHost_) != MessageQueue::PushResult::Overflow;
+bool ParticipantView::Queue(Event e) {
+    return queue_.Push(Delivery{std::move(e), Receiver()}, isHost_) !=
+           EventQueue::PushResult::Overflow;
 }
 
 bool ParticipantView::Apply(const wire::Frame& frame) {
@@ -38,11 +37,8 @@ bool ParticipantView::Apply(const wire::Frame& frame) {
                 if (table_.FindPlayer(f.id)) {
                     return true;
                 }
-                if (!Queue(SessionMessage{.type = DPSYS_CREATEPLAYERORGROUP,
-                                          .playerType = DPPLAYERTYPE_PLAYER,
-                                          .id = f.id,
-                                          .currentPlayers = f.currentPlayers,
-                                          .text = std::string(f.name)})) {
+                if (!Queue(event::PlayerCreated{f.id, std::string(f.name), f.flags,
+                                                f.currentPlayers})) {
                     return false;
                 }
                 table_.AddPlayer(f.id, f.name, f.flags);
@@ -52,12 +48,8 @@ bool ParticipantView::Apply(const wire::Frame& frame) {
                 if (table_.FindGroup(f.id) || table_.FindPlayer(f.id)) {
                     return true;
                 }
-                if (!Queue(SessionMessage{
-                        .type = DPSYS_CREATEPLAYERORGROUP,
-                        .playerType = DPPLAYERTYPE_GROUP,
-                        .id = f.id,
-                        .currentPlayers = static_cast<DWORD>(table_.Players().size()),
-                        .text = std::string(f.name)})) {
+                if (!Queue(event::GroupCreated{f.id, std::string(f.name),
+                                               static_cast<DWORD>(table_.Players().size())})) {
                     return false;
                 }
                 table_.AddGroup(f.id, f.name);
@@ -67,10 +59,7 @@ bool ParticipantView::Apply(const wire::Frame& frame) {
                 if (!table_.FindPlayer(f.id)) {
                     return true;
                 }
-                if (!Queue(SessionMessage{.type = DPSYS_DESTROYPLAYERORGROUP,
-                                          .playerType = DPPLAYERTYPE_PLAYER,
-                                          .id = f.id,
-                                          .text = {}})) {
+                if (!Queue(event::PlayerDestroyed{f.id})) {
                     return false;
                 }
                 table_.RemovePlayer(f.id);
@@ -81,10 +70,7 @@ bool ParticipantView::Apply(const wire::Frame& frame) {
                 if (!table_.FindGroup(f.id)) {
                     return true;
                 }
-                if (!Queue(SessionMessage{.type = DPSYS_DESTROYPLAYERORGROUP,
-                                          .playerType = DPPLAYERTYPE_GROUP,
-                                          .id = f.id,
-                                          .text = {}})) {
+                if (!Queue(event::GroupDestroyed{f.id})) {
                     return false;
                 }
                 table_.RemoveGroup(f.id);
@@ -95,10 +81,7 @@ bool ParticipantView::Apply(const wire::Frame& frame) {
                     table_.IsMember(f.group, f.player)) {
                     return true;
                 }
-                if (!Queue(SessionMessage{.type = DPSYS_ADDPLAYERTOGROUP,
-                                          .group = f.group,
-                                          .player = f.player,
-                                          .text = {}})) {
+                if (!Queue(event::PlayerAdded{f.group, f.player})) {
                     return false;
                 }
                 table_.AddMember(f.group, f.player);
@@ -108,10 +91,7 @@ bool ParticipantView::Apply(const wire::Frame& frame) {
                 if (!table_.IsMember(f.group, f.player)) {
                     return true;
                 }
-                if (!Queue(SessionMessage{.type = DPSYS_DELETEPLAYERFROMGROUP,
-                                          .group = f.group,
-                                          .player = f.player,
-                                          .text = {}})) {
+                if (!Queue(event::PlayerRemoved{f.group, f.player})) {
                     return false;
                 }
                 table_.RemoveMember(f.group, f.player);
@@ -124,10 +104,9 @@ bool ParticipantView::Apply(const wire::Frame& frame) {
                 if (!known) {
                     return true;
                 }
-                if (!Queue(SessionMessage{.type = DPSYS_SETPLAYERORGROUPNAME,
-                                          .playerType = f.playerType,
-                                          .id = f.id,
-                                          .text = std::string(f.name)})) {
+                Event renamed = player ? Event(event::PlayerRenamed{f.id, std::string(f.name)})
+                                       : Event(event::GroupRenamed{f.id, std::string(f.name)});
+                if (!Queue(std::move(renamed))) {
                     return false;
                 }
                 if (player) {
@@ -154,13 +133,9 @@ void ParticipantView::ApplyChat(const wire::Chat& c) {
         if (player == c.from) {
             return;
         }
-        // A chat line that does not fit is dropped and counted.
-        queue_.Push(SessionMessage{.type = DPSYS_CHAT,
-                                   .id = c.from,
-                                   .group = c.toGroup,
-                                   .player = c.toPlayer,
-                                   .receiver = player,
-                                   .text = std::string(c.text)});
+        // A chat line that does not fit is dropped (and the queue reports the drops).
+        queue_.Push(Delivery{
+            event::Chat{c.from, c.toGroup, c.toPlayer, player, std::string(c.text)}, player});
     };
     for (DPID own : own_) {
         if (c.toPlayer != 0) {
@@ -219,11 +194,6 @@ bool ParticipantView::HasGroup(DPID id) const {
 bool ParticipantView::IsMember(DPID group, DPID player) const {
     std::lock_guard lock(mutex_);
     return table_.IsMember(group, player);
-}
-
-std::vector<DPID> ParticipantView::OwnPlayers() const {
-    std::lock_guard lock(mutex_);
-    return own_;
 }
 
 }  // namespace parlix::session

@@ -1,7 +1,7 @@
 // One service object's view of its session: the replica of the name table, which of its players
-// are its own, and the translation of the host's ordered changes into system messages in the
-// local queue (the delivery rules: who gets which message is decided by the host; this side lays
-// each one out as the platform's record, and a chat line once per addressed local player).
+// are its own, and the translation of the host's ordered changes into events in the local queue
+// (the delivery rules: who gets which event is decided by the host; this side queues each one,
+// and a chat line once per addressed local player).
 // Thread-safe: the network thread applies, the program thread reads through the accessors.
 #pragma once
 
@@ -9,7 +9,7 @@
 #include <utility>
 #include <vector>
 
-#include "session/message_queue.h"
+#include "session/event_queue.h"
 #include "session/name_table.h"
 #include "session/wire.h"
 
@@ -17,19 +17,19 @@ namespace parlix::session {
 
 class ParticipantView {
   public:
-    // `isHost`: the host's own view, which queues system messages beyond the queue's limit
+    // `isHost`: the host's own view, which queues events beyond the queue's limit
     // (the host refuses new changes from others while over it, which bounds the growth).
-    ParticipantView(MessageQueue& queue, bool isHost);
+    ParticipantView(EventQueue& queue, bool isHost);
 
-    // Network thread. False when a system message did not fit in the queue: the change was not
+    // Network thread. False when an event did not fit in the queue: the change was not
     // applied, and the caller must leave the session (a client), so that the name table stays
-    // exactly what the delivered messages describe.
+    // exactly what the delivered events describe.
     bool Apply(const wire::Frame& frame);
     void LoadSnapshot(NameTable table);
     // The most players this replica takes: the session's dwMaxPlayers from the host's Welcome
     // (never above kMaxTablePlayers); a host that announces more is left.
     void SetPlayerLimit(std::size_t limit);
-    // Queues DPSYS_SESSIONLOST the first time only.
+    // Queues SessionLost the first time only.
     void MarkLost();
 
     // Program thread.
@@ -45,11 +45,10 @@ class ParticipantView {
         std::lock_guard lock(mutex_);
         return read(std::as_const(table_));
     }
-    std::vector<DPID> OwnPlayers() const;
     bool IsHost() const { return isHost_; }
 
   private:
-    bool Queue(SessionMessage m);
+    bool Queue(Event e);
     DPID Receiver() const;  // lock held
     void ApplyChat(const wire::Chat& chat);
 
@@ -58,7 +57,7 @@ class ParticipantView {
     std::vector<DPID> own_;
     bool lost_ = false;
     std::size_t playerLimit_ = kMaxTablePlayers;
-    MessageQueue& queue_;
+    EventQueue& queue_;
     const bool isHost_;
 };
 

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "core/direct_play.h"
+#include "session/event.h"
 #include "session/settings.h"
 
 namespace parlix::session {
@@ -33,9 +34,9 @@ enum class ErrorCode {
     AccessDenied,     // not allowed to this participant (another's player, the host's own)
     InvalidPlayer,
     InvalidGroup,
-    Busy,             // the outgoing queue is full: try again once it has drained
+    Busy,  // the outgoing queue is full: try again once it has drained
     TimedOut,
-    Failed,           // the service could not do it (a port taken, no identity); see `words`
+    Failed,  // the service could not do it (a port taken, no identity); see `words`
 };
 
 struct Error {
@@ -65,12 +66,13 @@ using Status = Result<Done>;
 // A session one search found.
 struct FoundSession {
     GUID instance{};
+    GUID application{};
     std::string name;
     DWORD maxPlayers = 0;
     DWORD currentPlayers = 0;
-    bool available = true;      // the session takes joiners
-    std::string address;        // where the search reached it ("10.0.0.5:29170", "[::1]:29170")
-    std::string fingerprint;    // its host's certificate as its answer gave it (64 hex digits)
+    bool available = true;    // the session takes joiners
+    std::string address;      // where the search reached it ("10.0.0.5:29170", "[::1]:29170")
+    std::string fingerprint;  // its host's certificate as its answer gave it (64 hex digits)
 };
 
 // The session this object took part in by Host or Join.
@@ -84,49 +86,6 @@ struct Entry {
     DPID id;
     std::string name;
 };
-
-// The events, one per system message the platform-shaped object delivers.
-namespace event {
-struct PlayerCreated {
-    DPID player;
-    std::string name;
-    DWORD flags;           // DPPLAYER_SERVERPLAYER for the host's own
-    DWORD currentPlayers;  // the session's count once this one is in
-};
-struct PlayerDestroyed {
-    DPID player;
-};
-struct GroupCreated {
-    DPID group;
-    std::string name;
-};
-struct GroupDestroyed {
-    DPID group;
-};
-struct PlayerAdded {
-    DPID group;
-    DPID player;
-};
-struct PlayerRemoved {
-    DPID group;
-    DPID player;
-};
-struct PlayerRenamed {
-    DPID player;
-    std::string name;
-};
-struct Chat {
-    DPID from;
-    DPID group;  // the channel it was said in, or 0 for every player
-    DPID to;     // the local player it was delivered to
-    std::string text;
-};
-struct SessionLost {};
-}  // namespace event
-
-using Event = std::variant<event::PlayerCreated, event::PlayerDestroyed, event::GroupCreated,
-                           event::GroupDestroyed, event::PlayerAdded, event::PlayerRemoved,
-                           event::PlayerRenamed, event::Chat, event::SessionLost>;
 
 enum class BanWidth {
     Source,   // the player's address (an IPv6 /64 as one)
@@ -143,17 +102,33 @@ class Service {
     Service& operator=(const Service&) = delete;
 
     const Settings& CurrentSettings() const;
+    // The settings of the next search, host or join (those of a session already open stay).
+    void UseSettings(Settings settings);
 
     // Searches for sessions of `application` until `timeout` has passed with no new answer or
     // `found` returns false; each instance is handed over once. Returns what it found.
     using FoundCallback = std::function<bool(const FoundSession&)>;
     std::vector<FoundSession> Search(const GUID& application, std::chrono::milliseconds timeout,
                                      const FoundCallback& found = {});
+    // The search as the platform runs it: `found` and `timedOut` may change the timeout, and
+    // when `timeout` passes with no new answer `timedOut` says whether to go on waiting.
+    struct SearchCalls {
+        std::function<bool(const FoundSession&, std::chrono::milliseconds& timeout)> found;
+        std::function<bool(std::chrono::milliseconds& timeout)> timedOut;
+        bool availableOnly = false;  // sessions that take no joiners are passed over
+    };
+    std::vector<FoundSession> Search(const GUID& application, std::chrono::milliseconds timeout,
+                                     const SearchCalls& calls);
+    // What a search of this object last said of the session `instance`, if one found it.
+    std::optional<FoundSession> Found(const GUID& instance) const;
 
     Result<OpenSession> Host(const GUID& application, std::string sessionName, DWORD maxPlayers);
-    // `session` must be one this object's last search found.
+    // `session` must be one this object's last search found (by its instance); its
+    // application is the one the join asks for.
     Result<OpenSession> Join(const FoundSession& session);
     void Leave();
+    // Done while a session is open and not lost; NotConnected or SessionLost otherwise.
+    Status SessionState() const;
 
     Result<DPID> CreatePlayer(std::string name);
     Result<DPID> CreateGroup(std::string name);
@@ -169,11 +144,16 @@ class Service {
     Result<std::vector<Entry>> GroupPlayers(DPID group) const;
     std::optional<std::string> PlayerName(DPID player) const;
     std::optional<DWORD> PlayerFlags(DPID player) const;
+    // One of the players this object created (and that is still in the session).
+    bool OwnsPlayer(DPID player) const;
 
     // Readable while an event waits.
     int WakeupDescriptor() const;
     std::size_t PendingEvents() const;
     std::optional<Event> NextEvent();
+    // The oldest event with the local player it went to, taken only if `take` accepts it (the
+    // platform's Receive leaves it for a buffer too small); nullopt when none waits.
+    std::optional<bool> TakeDelivery(const std::function<bool(const Delivery&)>& take);
 
     // The host's remedies against a remote player.
     Status Kick(DPID player);

@@ -301,7 +301,7 @@ void SessionSearcher::OnDatagram(const datagram::Received& received,
             }
         }
         if (fresh) {
-            FoundSession f;
+            DiscoveredSession f;
             f.name = std::string(a->name);
             f.answer = *a;
             f.answer.name = {};
@@ -365,11 +365,11 @@ bool SessionSearcher::NobodyOnLoopback() const {
     return any;
 }
 
-std::optional<FoundSession> SessionSearcher::Next(Clock::time_point deadline) {
+std::optional<DiscoveredSession> SessionSearcher::Next(Clock::time_point deadline) {
     std::unique_lock lock(mutex_);
     while (true) {
         auto best = std::find_if(found_.begin(), found_.end(),
-                                 [](const FoundSession& f) { return f.local; });
+                                 [](const DiscoveredSession& f) { return f.local; });
         bool local = best != found_.end();
         if (!local) {
             best = found_.begin();
@@ -383,7 +383,7 @@ std::optional<FoundSession> SessionSearcher::Next(Clock::time_point deadline) {
             }
         }
         if (best != found_.end() && (local || now >= release || now >= deadline)) {
-            FoundSession f = std::move(*best);
+            DiscoveredSession f = std::move(*best);
             found_.erase(best);
             return f;
         }

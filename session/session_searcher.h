@@ -42,7 +42,7 @@ inline constexpr std::chrono::milliseconds kLocalHoldLimit{250};
 // forged answers cannot grow a searcher without bound.
 inline constexpr std::size_t kMaxSessionsPerSearch = 256;
 
-struct FoundSession {
+struct DiscoveredSession {
     wire::SessionAnswer answer;  // name views into `name`
     std::string name;
     asio::ip::tcp::endpoint endpoint;  // where to join: the address and port the search reached
@@ -57,7 +57,7 @@ class SessionSearcher : public std::enable_shared_from_this<SessionSearcher> {
     void Start();
     void Stop();
     // The next session found before `deadline`, or nothing.
-    std::optional<FoundSession> Next(Clock::time_point deadline);
+    std::optional<DiscoveredSession> Next(Clock::time_point deadline);
     // One line per destination ("10.0.0.5:29170 (lan, broadcast on eth0): no answer") and per
     // name that could not be looked up.
     std::vector<std::string> Report();
@@ -108,7 +108,7 @@ class SessionSearcher : public std::enable_shared_from_this<SessionSearcher> {
 
     std::mutex mutex_;  // guards what the program thread reads: below
     std::condition_variable ready_;
-    std::deque<FoundSession> found_;
+    std::deque<DiscoveredSession> found_;
     std::optional<Clock::time_point> firstAnswer_;
     bool LoopbackSilent() const;  // a loopback destination searched has said nothing yet
     // Every loopback destination searched said nobody listens there: no session of this

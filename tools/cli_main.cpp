@@ -13,8 +13,7 @@
 #include <CLI/CLI.hpp>
 
 #include "core/application_identity.h"
-#include "session/name_table.h"
-#include "session/utf8.h"
+#include "session/participant_limits.h"
 #include "tools/command_reader.h"
 #include "tools/event_writer.h"
 #include "tools/participant_loop.h"
@@ -29,7 +28,7 @@ constexpr DWORD kLongestTimeoutMs = 3600000;
 // A session is the host and at least one other; no participant's name table holds more than the
 // service's bound.
 constexpr DWORD kFewestMaxPlayers = 2;
-constexpr DWORD kMostMaxPlayers = static_cast<DWORD>(parlix::session::kMaxTablePlayers);
+constexpr DWORD kMostMaxPlayers = static_cast<DWORD>(parlix::session::kMaxSessionPlayers);
 
 constexpr const char* kFooter =
     R"(Commands, one a line on standard input, after join or host (ends at end of input or "quit"):
@@ -84,8 +83,9 @@ void AddTimeout(CLI::App& command, DWORD& timeoutMs) {
 int ListSessions(DWORD timeoutMs) {
     ServicePtr service = StartService();
     EventWriter writer(stdout);
-    const std::vector<FoundSession> sessions = FindSessions(*service, timeoutMs, false);
-    for (const FoundSession& session : sessions) {
+    const std::vector<parlix::session::FoundSession> sessions =
+        FindSessions(service.get(), timeoutMs, false);
+    for (const parlix::session::FoundSession& session : sessions) {
         if (!writer.Write(SessionFoundEvent(session))) {
             std::fprintf(stderr, "parlix-cli: standard output is closed\n");
             return kExitOutputFailure;
@@ -110,7 +110,8 @@ int TakePart(SessionParticipant participant) {
 
 int JoinSession(const std::string& name, DWORD timeoutMs) {
     ServicePtr service = StartService();
-    const std::vector<FoundSession> found = FindSessions(*service, timeoutMs, true);
+    const std::vector<parlix::session::FoundSession> found =
+        FindSessions(service.get(), timeoutMs, true);
     if (found.empty()) {
         throw StartError(kExitNoSession,
                          "no session found within " + std::to_string(timeoutMs) + " ms");

@@ -5,7 +5,7 @@
 #include <optional>
 #include <utility>
 
-#include "session/utf8.h"
+#include "session/participant_limits.h"
 
 namespace parlix::cli {
 namespace {

@@ -10,11 +10,13 @@
 #include <variant>
 #include <vector>
 
+#include "session/participant_limits.h"
+
 namespace parlix::cli {
 
 // The longest text a name, channel name or chat line may have, in bytes: the session's field
 // limit, without the terminating zero.
-inline constexpr std::size_t kMaxTextBytes = 259;
+inline constexpr std::size_t kMaxTextBytes = session::kMaxTextBytes;
 
 // Longer input lines are never commands; they are dropped and reported, so that a runaway writer
 // cannot grow the reader's memory.

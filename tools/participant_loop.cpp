@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <optional>
 
 #include "tools/command_reader.h"
 
@@ -16,9 +17,9 @@ namespace {
 // Messages taken per wake-up before input is looked at again, so that a busy session cannot
 // starve the commands.
 constexpr int kMessagesPerPass = 256;
-// After a failed Receive, or wake-ups that repeatedly found nothing, the descriptor may stay
-// readable; waiting this long before looking at it again keeps the loop from spinning on it.
-constexpr int kRetryAfterFailureMs = 10;
+// After wake-ups that repeatedly found nothing, the descriptor may stay readable; waiting this
+// long before looking at it again keeps the loop from spinning on it.
+constexpr int kRetryAfterEmptyWakeupsMs = 10;
 constexpr int kEmptyWakeupsBeforeRetry = 3;
 
 class Loop {
@@ -30,9 +31,9 @@ class Loop {
         while (!done_) {
             std::array<pollfd, 2> watched{};
             watched[0] = {input_, POLLIN, 0};
-            watched[1] = {receiveFailed_ ? -1 : participant_.WakeupDescriptor(), POLLIN, 0};
-            const int timeout = receiveFailed_ ? kRetryAfterFailureMs : -1;
-            receiveFailed_ = false;
+            watched[1] = {backingOff_ ? -1 : participant_.WakeupDescriptor(), POLLIN, 0};
+            const int timeout = backingOff_ ? kRetryAfterEmptyWakeupsMs : -1;
+            backingOff_ = false;
             const int ready = poll(watched.data(), watched.size(), timeout);
             if (ready < 0) {
                 if (errno == EINTR) {
@@ -41,7 +42,7 @@ class Loop {
                 std::fprintf(stderr, "parlix-cli: poll failed: %s\n", std::strerror(errno));
                 return kExitOutputFailure;
             }
-            // A timed-out wait after a failure tries the queue again.
+            // A timed-out wait after backing off tries the queue again.
             if (ready == 0 || (watched[1].revents & (POLLIN | POLLERR | POLLHUP)) != 0) {
                 TakeMessages(true);
             }
@@ -71,27 +72,20 @@ class Loop {
     // woken: called because the wake-up descriptor was readable (or the retry wait ended).
     void TakeMessages(bool woken) {
         for (int taken = 0; taken < kMessagesPerPass && !done_; ++taken) {
-            SessionParticipant::Received received = participant_.ReceiveOne();
-            switch (received.outcome) {
-                case SessionParticipant::ReceiveOutcome::Event:
-                    Write(received.event);
-                    break;
-                case SessionParticipant::ReceiveOutcome::Ignored:
-                    break;
-                case SessionParticipant::ReceiveOutcome::Empty:
-                    if (!woken) {
-                        return;
-                    }
-                    emptyWakeups_ = taken == 0 ? emptyWakeups_ + 1 : 0;
-                    if (emptyWakeups_ >= kEmptyWakeupsBeforeRetry) {
-                        emptyWakeups_ = 0;
-                        receiveFailed_ = true;
-                    }
-                    return;
-                case SessionParticipant::ReceiveOutcome::Failed:
-                    receiveFailed_ = true;
-                    return;
+            std::optional<Event> event = participant_.ReceiveOne();
+            if (event) {
+                Write(*event);
+                continue;
             }
+            if (!woken) {
+                return;
+            }
+            emptyWakeups_ = taken == 0 ? emptyWakeups_ + 1 : 0;
+            if (emptyWakeups_ >= kEmptyWakeupsBeforeRetry) {
+                emptyWakeups_ = 0;
+                backingOff_ = true;
+            }
+            return;
         }
     }
 
@@ -156,7 +150,7 @@ class Loop {
     LineReader reader_;
     bool done_ = false;
     bool outputLost_ = false;
-    bool receiveFailed_ = false;
+    bool backingOff_ = false;
     int emptyWakeups_ = 0;
 };
 

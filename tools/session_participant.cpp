@@ -1,102 +1,44 @@
 #include "tools/session_participant.h"
 
-#include "session/host_moderation.h"
-#include "session/session_details.h"
-
-#include <cstdint>
+#include <chrono>
 #include <cstdio>
-#include <cstring>
 #include <utility>
+#include <variant>
 
-#include "core/application_identity.h"
-#include "records/delivered_record.h"
-#include "tools/system_message_event.h"
+#include "session/settings.h"
+#include "session/take_part.h"
+#include "tools/session_event_json.h"
 
 namespace parlix::cli {
 namespace {
 
-constexpr DWORD kAllClassContexts =
-    CLSCTX_INPROC_SERVER | CLSCTX_INPROC_HANDLER | CLSCTX_LOCAL_SERVER;
-
-// Sizes the service writes into the receive buffer are in bytes; the buffer is kept in aligned
-// elements.
-void GrowTo(std::vector<std::max_align_t>& buffer, DWORD bytes) {
-    const std::size_t elements = (bytes + sizeof(std::max_align_t) - 1) / sizeof(std::max_align_t);
-    if (elements > buffer.size()) {
-        buffer.resize(elements);
-    }
-}
-
-DWORD ByteSize(const std::vector<std::max_align_t>& buffer) {
-    return static_cast<DWORD>(buffer.size() * sizeof(std::max_align_t));
-}
-
-struct ConnectionSearch {
-    std::vector<std::byte> data;
-    bool found = false;
-};
-
-BOOL TakeTcpIpConnection(const GUID*, void* connection, DWORD connectionSize, const DPNAME* name,
-                         DWORD, void* context) {
-    auto* search = static_cast<ConnectionSearch*>(context);
-    if (name == nullptr || name->lpszShortNameA == nullptr ||
-        std::strcmp(name->lpszShortNameA, kConnectionName) != 0) {
-        return TRUE;
-    }
-    const auto* bytes = static_cast<const std::byte*>(connection);
-    search->data.assign(bytes, bytes + connectionSize);
-    search->found = true;
-    return FALSE;
-}
-
-struct SessionSearch {
-    std::vector<FoundSession> found;
-    bool firstOnly;
-    parlix::session::SessionDetails* details;
-};
-
-BOOL CollectSession(const DPSESSIONDESC2* description, DWORD*, DWORD, void* context) {
-    auto* search = static_cast<SessionSearch*>(context);
-    if (description == nullptr) {
-        return FALSE;  // the time-out call: the search is over
-    }
-    for (const FoundSession& known : search->found) {
-        if (known.instance == description->guidInstance) {
-            return TRUE;
-        }
-    }
-    search->found.push_back(
-        {description->guidInstance,
-         description->lpszSessionNameA ? description->lpszSessionNameA : "",
-         description->dwMaxPlayers, description->dwCurrentPlayers,
-         search->details ? search->details->FoundAt(description->guidInstance) : std::string(),
-         search->details ? search->details->CertificateFingerprint(description->guidInstance)
-                         : std::string()});
-    return search->firstOnly ? FALSE : TRUE;
-}
-
-struct EntryList {
-    std::vector<std::pair<DPID, std::string>> entries;
-};
-
-BOOL CollectEntry(DPID id, DWORD, const DPNAME* name, DWORD, void* context) {
-    auto* list = static_cast<EntryList*>(context);
-    std::string text;
-    if (name != nullptr && name->lpszShortNameA != nullptr) {
-        text = name->lpszShortNameA;
-    }
-    list->entries.emplace_back(id, std::move(text));
-    return TRUE;
-}
-
-DPNAME NameRecord(std::string& text) {
-    return DPNAME{kDpNameSize, 0, text.data(), text.data()};
-}
+using session::StartFailure;
+using session::StartStep;
 
 std::string ResultText(HRESULT result) {
     char text[16];
     std::snprintf(text, sizeof text, "0x%08X", static_cast<unsigned>(result));
     return text;
+}
+
+std::string Code(const session::Error& error) {
+    return " (" + ResultText(error.result) + ")";
+}
+
+// The start-up steps after the session is open, which hosting and joining share.
+std::string EnterFailure(const StartFailure& failure) {
+    switch (failure.step) {
+        case StartStep::RootChannel:
+            return "the root channel could not be created" + Code(failure.error);
+        case StartStep::Player:
+            return "the player could not be created" + Code(failure.error);
+        case StartStep::Channel:
+            return "the player could not enter channel \"" + failure.channel + "\"" +
+                   Code(failure.error);
+        case StartStep::Open:
+            break;
+    }
+    return "the session could not be opened" + Code(failure.error);
 }
 
 }  // namespace
@@ -111,41 +53,25 @@ std::string GuidText(const GUID& guid) {
 }
 
 ServicePtr StartService() {
-    CoInitialize(nullptr);
-    void* object = nullptr;
-    const HRESULT created =
-        CoCreateInstance(CLSID_DirectPlay, nullptr, kAllClassContexts, IID_IDirectPlay4A, &object);
-    if (FAILED(created) || object == nullptr) {
-        throw StartError(kExitServiceFailure,
-                         "the session service could not be created (" + ResultText(created) + ")");
+    const session::SettingsResult read = session::ReadSettings();
+    if (!read.settings) {
+        session::ReportSettingsError(read);
+        return nullptr;
     }
-    ServicePtr service(static_cast<IDirectPlay4A*>(object));
-
-    ConnectionSearch search;
-    service->EnumConnections(nullptr, TakeTcpIpConnection, &search, 0);
-    if (!search.found) {
-        throw StartError(kExitServiceFailure,
-                         std::string("the session service offers no \"") + kConnectionName + "\"");
-    }
-    const HRESULT initialised = service->InitializeConnection(search.data.data(), 0);
-    if (FAILED(initialised)) {
-        throw StartError(kExitServiceFailure, "the TCP/IP connection could not be initialised (" +
-                                                  ResultText(initialised) + ")");
-    }
-    return service;
+    return std::make_unique<session::Service>(*read.settings);
 }
 
-std::vector<FoundSession> FindSessions(IDirectPlay4A& service, DWORD timeoutMs, bool firstOnly) {
-    DPSESSIONDESC2 description{};
-    description.dwSize = kDpSessionDescSize;
-    description.guidApplication = kApplicationGuid;
-    SessionSearch search{{}, firstOnly, parlix::session::QuerySessionDetails(&service)};
-    service.EnumSessions(&description, timeoutMs, CollectSession, &search,
-                         DPENUMSESSIONS_AVAILABLE);
-    return std::move(search.found);
+std::vector<session::FoundSession> FindSessions(session::Service* service, DWORD timeoutMs,
+                                                bool firstOnly) {
+    if (service == nullptr) {
+        return {};
+    }
+    return session::FindJoinableSessions(
+        *service, std::chrono::milliseconds(timeoutMs),
+        [firstOnly](const session::FoundSession&) { return !firstOnly; });
 }
 
-Event SessionFoundEvent(const FoundSession& session) {
+Event SessionFoundEvent(const session::FoundSession& session) {
     Event event = MakeEvent("session");
     event["session"] = session.name;
     event["instance"] = GuidText(session.instance);
@@ -158,83 +84,51 @@ Event SessionFoundEvent(const FoundSession& session) {
 
 SessionParticipant SessionParticipant::Host(ServicePtr service, const std::string& playerName,
                                             DWORD maxPlayers) {
+    if (service == nullptr) {
+        // Malformed settings: hosting is refused as the platform's Open refuses it.
+        throw StartError(kExitRefused, "the session could not be opened (" +
+                                           ResultText(DPERR_INVALIDPARAMS) + ")");
+    }
     SessionParticipant participant(std::move(service), true);
-    IDirectPlay4A& session = *participant.service_;
-
-    std::string sessionName = kSessionName;
-    DPSESSIONDESC2 description{};
-    description.dwSize = kDpSessionDescSize;
-    description.guidApplication = kApplicationGuid;
-    description.dwMaxPlayers = maxPlayers;
-    description.lpszSessionNameA = sessionName.data();
-    const HRESULT opened = session.Open(&description, DPOPEN_CREATE);
-    if (FAILED(opened)) {
-        throw StartError(kExitRefused,
-                         "the session could not be opened (" + ResultText(opened) + ")");
+    const session::StartResult started =
+        session::HostAndEnter(*participant.service_, playerName, maxPlayers);
+    if (const auto* failure = std::get_if<StartFailure>(&started)) {
+        throw StartError(kExitRefused, EnterFailure(*failure));
     }
-    participant.sessionName_ = sessionName;
-    participant.sessionInstance_ = description.guidInstance;
-    if (auto* details = parlix::session::QuerySessionDetails(participant.service_.get())) {
-        participant.fingerprint_ = details->CertificateFingerprint(description.guidInstance);
-    }
-
-    std::string rootName = kRootChannelName;
-    DPNAME rootRecord = NameRecord(rootName);
-    DPID root = 0;
-    const HRESULT grouped = session.CreateGroup(&root, &rootRecord, nullptr, 0, 0);
-    if (FAILED(grouped)) {
-        throw StartError(kExitRefused,
-                         "the root channel could not be created (" + ResultText(grouped) + ")");
-    }
-    participant.CreateAndEnterPlayer(playerName);
+    const auto& entered = std::get<session::Participation>(started);
+    participant.sessionName_ = entered.session.name;
+    participant.sessionInstance_ = entered.session.instance;
+    participant.fingerprint_ = entered.session.fingerprint;
+    participant.localPlayer_ = entered.player;
+    participant.localName_ = playerName;
+    participant.currentChannel_ = entered.channel;
     return participant;
 }
 
-SessionParticipant SessionParticipant::Join(ServicePtr service, const FoundSession& found,
+SessionParticipant SessionParticipant::Join(ServicePtr service, const session::FoundSession& found,
                                             const std::string& playerName) {
     SessionParticipant participant(std::move(service), false);
-    DPSESSIONDESC2 description{};
-    description.dwSize = kDpSessionDescSize;
-    description.guidApplication = kApplicationGuid;
-    description.guidInstance = found.instance;
-    const HRESULT opened = participant.service_->Open(&description, DPOPEN_JOIN);
-    if (FAILED(opened)) {
+    const session::StartResult started =
+        session::JoinAndEnter(*participant.service_, found, playerName);
+    if (const auto* failure = std::get_if<StartFailure>(&started)) {
+        if (failure->step != StartStep::Open) {
+            throw StartError(kExitRefused, EnterFailure(*failure));
+        }
         // The service's words for what failed; the code where it has none.
-        auto* details = parlix::session::QuerySessionDetails(participant.service_.get());
-        std::string why = details ? details->JoinFailure() : std::string();
+        std::string why = failure->error.words;
         if (why.empty()) {
-            why = "the join was refused (" + ResultText(opened) + ")";
+            why = "the join was refused" + Code(failure->error);
         }
         throw StartError(kExitRefused, "cannot join the session at " + found.address + ": " + why);
     }
+    const auto& entered = std::get<session::Participation>(started);
     participant.sessionName_ = found.name;
     participant.sessionInstance_ = found.instance;
     participant.fingerprint_ = found.fingerprint;
-    participant.CreateAndEnterPlayer(playerName);
+    participant.localPlayer_ = entered.player;
+    participant.localName_ = playerName;
+    participant.currentChannel_ = entered.channel;
     return participant;
-}
-
-// The programs' last start-up steps: the player, then the channel the session lists first.
-void SessionParticipant::CreateAndEnterPlayer(const std::string& playerName) {
-    std::string name = playerName;
-    DPNAME record = NameRecord(name);
-    const HRESULT created = service_->CreatePlayer(&localPlayer_, &record, nullptr, nullptr, 0, 0);
-    if (FAILED(created)) {
-        throw StartError(kExitRefused,
-                         "the player could not be created (" + ResultText(created) + ")");
-    }
-    localName_ = playerName;
-
-    const std::vector<Entry> groups = ListGroups();
-    if (groups.empty()) {
-        return;  // a session without channels: the participant starts in none
-    }
-    const HRESULT added = service_->AddPlayerToGroup(groups.front().id, localPlayer_);
-    if (FAILED(added)) {
-        throw StartError(kExitRefused, "the player could not enter channel \"" +
-                                           groups.front().name + "\" (" + ResultText(added) + ")");
-    }
-    currentChannel_ = groups.front().id;
 }
 
 Event SessionParticipant::JoinedEvent() const {
@@ -243,7 +137,6 @@ Event SessionParticipant::JoinedEvent() const {
     event["player"] = localPlayer_;
     event["name"] = localName_;
     event["channel"] = currentChannel_;
-    // Open writes a new session's instance back for its host; a joiner knows the one it found.
     if (!(sessionInstance_ == GUID{})) {
         event["instance"] = GuidText(sessionInstance_);
     }
@@ -254,96 +147,29 @@ Event SessionParticipant::JoinedEvent() const {
     return event;
 }
 
-std::vector<SessionParticipant::Entry> SessionParticipant::ListGroups() {
-    EntryList list;
-    service_->EnumGroups(nullptr, CollectEntry, &list, 0);
-    std::vector<Entry> groups;
-    for (auto& [id, name] : list.entries) {
-        groups.push_back({id, std::move(name)});
+std::optional<Event> SessionParticipant::ReceiveOne() {
+    std::optional<session::Event> next = service_->NextEvent();
+    if (!next) {
+        return std::nullopt;
     }
-    return groups;
-}
-
-std::vector<SessionParticipant::Entry> SessionParticipant::ListPlayers() {
-    EntryList list;
-    service_->EnumPlayers(nullptr, CollectEntry, &list, 0);
-    std::vector<Entry> players;
-    for (auto& [id, name] : list.entries) {
-        players.push_back({id, std::move(name)});
-    }
-    return players;
-}
-
-std::optional<std::string> SessionParticipant::PlayerName(DPID id) {
-    for (int attempt = 0; attempt < 2; ++attempt) {
-        DWORD size = ByteSize(nameBuffer_);
-        const HRESULT result =
-            service_->GetPlayerName(id, nameBuffer_.empty() ? nullptr : nameBuffer_.data(), &size);
-        if (result == DPERR_BUFFERTOOSMALL) {
-            GrowTo(nameBuffer_, size);
-            continue;
-        }
-        if (FAILED(result)) {
-            return std::nullopt;
-        }
-        const records::DeliveredRecord delivered(nameBuffer_.data(), size);
-        const std::optional<DPNAME> name = delivered.Read<DPNAME>();
-        if (!name) {
-            return std::nullopt;
-        }
-        const std::optional<std::string_view> shortName = delivered.Text(name->lpszShortNameA);
-        if (!shortName) {
-            return std::nullopt;
-        }
-        return std::string(*shortName);
-    }
-    return std::nullopt;
-}
-
-SessionParticipant::Received SessionParticipant::ReceiveOne() {
-    // A message longer than the buffer is kept by the service; one regrowth then takes it. The
-    // bound only guards against a service that keeps asking for more.
-    for (int attempt = 0; attempt < 4; ++attempt) {
-        DPID from = 0;
-        DPID to = 0;
-        DWORD size = ByteSize(receiveBuffer_);
-        const HRESULT result =
-            service_->Receive(&from, &to, DPRECEIVE_ALL,
-                              receiveBuffer_.empty() ? nullptr : receiveBuffer_.data(), &size);
-        if (result == DPERR_BUFFERTOOSMALL) {
-            GrowTo(receiveBuffer_, size);
-            continue;
-        }
-        if (result == DPERR_NOMESSAGES) {
-            return {ReceiveOutcome::Empty, {}};
-        }
-        if (FAILED(result)) {
-            return {ReceiveOutcome::Failed, {}};
-        }
-        if (from != DPID_SYSMSG) {
-            return {ReceiveOutcome::Ignored, {}};  // only system messages carry this chat
-        }
-        Event event = SystemMessageEvent(records::DeliveredRecord(receiveBuffer_.data(), size),
-                                         [this](DPID id) { return PlayerName(id); });
-        if (event.is_null()) {
-            return {ReceiveOutcome::Ignored, {}};
-        }
-        Observe(event);
-        return {ReceiveOutcome::Event, std::move(event)};
-    }
-    return {ReceiveOutcome::Failed, {}};
+    Event event = SessionEventJson(*next, [this](DPID id) { return service_->PlayerName(id); });
+    Observe(*next);
+    return event;
 }
 
 // What the participant keeps track of itself follows from the events it writes.
-void SessionParticipant::Observe(const Event& event) {
-    const std::string& name = event["event"].get_ref<const std::string&>();
-    if (name == "session_lost") {
+void SessionParticipant::Observe(const session::Event& event) {
+    if (std::holds_alternative<session::event::SessionLost>(event)) {
         sessionLost_ = true;
-    } else if (name == "group_destroyed" && event["group"] == currentChannel_) {
+    } else if (const auto* destroyed = std::get_if<session::event::GroupDestroyed>(&event)) {
         // The service removes every member before the group goes: the participant is in none.
-        currentChannel_ = 0;
-    } else if (name == "renamed" && event["player"] == localPlayer_) {
-        localName_ = event["name"];
+        if (destroyed->group == currentChannel_) {
+            currentChannel_ = 0;
+        }
+    } else if (const auto* renamed = std::get_if<session::event::PlayerRenamed>(&event)) {
+        if (renamed->player == localPlayer_) {
+            localName_ = renamed->name;
+        }
     }
 }
 
@@ -392,7 +218,7 @@ std::optional<Event> SessionParticipant::Execute(const Command& command) {
         case Verb::Players: {
             Event event = MakeEvent("players");
             event["players"] = Event::array();
-            for (const Entry& player : ListPlayers()) {
+            for (const session::Entry& player : service_->Players()) {
                 event["players"].push_back({{"player", player.id}, {"name", player.name}});
             }
             return event;
@@ -400,7 +226,7 @@ std::optional<Event> SessionParticipant::Execute(const Command& command) {
         case Verb::Channels: {
             Event event = MakeEvent("channels");
             event["channels"] = Event::array();
-            for (const Entry& group : ListGroups()) {
+            for (const session::Entry& group : service_->Groups()) {
                 event["channels"].push_back({{"group", group.id}, {"name", group.name}});
             }
             return event;
@@ -412,17 +238,15 @@ std::optional<Event> SessionParticipant::Execute(const Command& command) {
 }
 
 std::optional<Event> SessionParticipant::Say(std::string text, DPID to) {
-    DPCHAT chat{kDpChatSize, 0, text.data()};
-    const HRESULT sent = service_->SendChatMessage(localPlayer_, to, 0, &chat);
-    if (FAILED(sent)) {
-        return ErrorEvent("the chat line was refused (" + ResultText(sent) + ")");
+    if (session::Status sent = service_->Send(localPlayer_, to, std::move(text)); !sent) {
+        return ErrorEvent("the chat line was refused" + Code(sent.error()));
     }
     return std::nullopt;
 }
 
 std::optional<Event> SessionParticipant::JoinChannel(const std::string& channelName) {
     std::optional<DPID> target;
-    for (const Entry& group : ListGroups()) {
+    for (const session::Entry& group : service_->Groups()) {
         if (group.name == channelName) {
             target = group.id;  // the first of equal names, as in the programs
             break;
@@ -431,54 +255,47 @@ std::optional<Event> SessionParticipant::JoinChannel(const std::string& channelN
     if (!target) {
         return ErrorEvent("join: no channel \"" + channelName + "\"");
     }
-    if (currentChannel_ != 0 &&
-        SUCCEEDED(service_->DeletePlayerFromGroup(currentChannel_, localPlayer_))) {
+    if (currentChannel_ != 0 && service_->DeletePlayerFromGroup(currentChannel_, localPlayer_)) {
         currentChannel_ = 0;
     }
-    const HRESULT added = service_->AddPlayerToGroup(*target, localPlayer_);
-    if (FAILED(added)) {
-        return ErrorEvent("join: channel \"" + channelName + "\" refused the player (" +
-                          ResultText(added) + ")");
+    if (session::Status added = service_->AddPlayerToGroup(*target, localPlayer_); !added) {
+        return ErrorEvent("join: channel \"" + channelName + "\" refused the player" +
+                          Code(added.error()));
     }
     currentChannel_ = *target;
     return std::nullopt;
 }
 
 std::optional<Event> SessionParticipant::Rename(std::string newName) {
-    DPNAME record = NameRecord(newName);
-    const HRESULT renamed = service_->SetPlayerName(localPlayer_, &record, 0);
-    if (FAILED(renamed)) {
-        return ErrorEvent("name: the new name was refused (" + ResultText(renamed) + ")");
+    if (session::Status renamed = service_->SetPlayerName(localPlayer_, std::move(newName));
+        !renamed) {
+        return ErrorEvent("name: the new name was refused" + Code(renamed.error()));
     }
     return std::nullopt;
 }
 
 std::optional<Event> SessionParticipant::AddChannel(std::string channelName) {
-    DPNAME record = NameRecord(channelName);
-    DPID group = 0;
-    const HRESULT created = service_->CreateGroup(&group, &record, nullptr, 0, 0);
-    if (FAILED(created)) {
-        return ErrorEvent("add: could not create channel \"" + channelName + "\" (" +
-                          ResultText(created) + ")");
+    if (session::Result<DPID> created = service_->CreateGroup(channelName); !created) {
+        return ErrorEvent("add: could not create channel \"" + channelName + "\"" +
+                          Code(created.error()));
     }
     return std::nullopt;
 }
 
 std::optional<Event> SessionParticipant::DeleteChannel(const std::string& channelName) {
-    const std::vector<Entry> groups = ListGroups();
+    const std::vector<session::Entry> groups = service_->Groups();
     // The root channel is the first the session lists; it is known by its name, so a channel
     // that bears the same name is kept as well.
     if (!groups.empty() && groups.front().name == channelName) {
         return ErrorEvent("delete: the root channel \"" + channelName + "\" cannot be deleted");
     }
-    for (const Entry& group : groups) {
+    for (const session::Entry& group : groups) {
         if (group.name != channelName) {
             continue;
         }
-        const HRESULT destroyed = service_->DestroyGroup(group.id);
-        if (FAILED(destroyed)) {
-            return ErrorEvent("delete: channel \"" + channelName + "\" could not be deleted (" +
-                              ResultText(destroyed) + ")");
+        if (session::Status destroyed = service_->DestroyGroup(group.id); !destroyed) {
+            return ErrorEvent("delete: channel \"" + channelName + "\" could not be deleted" +
+                              Code(destroyed.error()));
         }
         return std::nullopt;
     }
@@ -488,11 +305,7 @@ std::optional<Event> SessionParticipant::DeleteChannel(const std::string& channe
 std::optional<Event> SessionParticipant::Expel(const std::string& playerName, bool ban,
                                                bool wholeSlash48) {
     const char* verb = ban ? "ban" : "kick";
-    session::HostModeration* moderation = session::QueryHostModeration(service_.get());
-    if (moderation == nullptr) {
-        return ErrorEvent(std::string(verb) + ": this session service cannot remove players");
-    }
-    for (const Entry& player : ListPlayers()) {
+    for (const session::Entry& player : service_->Players()) {
         if (player.name != playerName) {
             continue;
         }
@@ -500,19 +313,20 @@ std::optional<Event> SessionParticipant::Expel(const std::string& playerName, bo
             return ErrorEvent(std::string(verb) + ": the host's own player stays");
         }
         // The first of that name, as everywhere names are looked up.
-        const HRESULT removed = !ban           ? moderation->KickPlayer(player.id)
-                                : wholeSlash48 ? moderation->BanPlayerSlash48(player.id)
-                                               : moderation->BanPlayer(player.id);
-        if (removed == DPERR_INVALIDPARAMS && wholeSlash48) {
+        const session::Status removed =
+            !ban ? service_->Kick(player.id)
+                 : service_->Ban(player.id, wholeSlash48 ? session::BanWidth::Slash48
+                                                         : session::BanWidth::Source);
+        if (removed) {
+            return std::nullopt;
+        }
+        if (wholeSlash48 && removed.error().code == session::ErrorCode::InvalidArgument) {
             return ErrorEvent("ban: player \"" + playerName +
                               "\" is connected over IPv4, which has no /48; ban its address with "
                               "\"ban NAME\"");
         }
-        if (FAILED(removed)) {
-            return ErrorEvent(std::string(verb) + ": player \"" + playerName +
-                              "\" could not be removed (" + ResultText(removed) + ")");
-        }
-        return std::nullopt;
+        return ErrorEvent(std::string(verb) + ": player \"" + playerName +
+                          "\" could not be removed" + Code(removed.error()));
     }
     return ErrorEvent(std::string(verb) + ": no player \"" + playerName + "\"");
 }

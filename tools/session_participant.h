@@ -1,16 +1,16 @@
-// parlix-cli's side of the session: starts the service, finds, hosts or joins a session the way the
-// two programs do, carries out the commands of a participant, and turns each received system
-// message into its event. Owns the service object. One thread (the program's).
+// parlix-cli's side of the session: starts the service with the environment's settings, finds,
+// hosts or joins a session the way the two programs do, carries out the commands of a
+// participant, and turns each event of the session into its JSON event. Owns the service. One
+// thread (the program's).
 #pragma once
 
-#include <cstddef>
 #include <memory>
 #include <optional>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
-#include "core/direct_play.h"
+#include "session/service.h"
 #include "tools/command_reader.h"
 #include "tools/event_writer.h"
 
@@ -34,54 +34,40 @@ class StartError : public std::runtime_error {
     int exitCode_;
 };
 
-struct ServiceRelease {
-    void operator()(IDirectPlay4A* service) const { service->Release(); }
-};
-using ServicePtr = std::unique_ptr<IDirectPlay4A, ServiceRelease>;
+using ServicePtr = std::unique_ptr<session::Service>;
 
-// Creates the session object and binds it to the TCP/IP connection; throws StartError.
+// The service with the settings of the environment. Null when one of them is malformed: the
+// reason is on standard error, and the step that needed the settings then fails as in the
+// programs (a search finds nothing, hosting is refused).
 ServicePtr StartService();
 
-struct FoundSession {
-    GUID instance;
-    std::string name;
-    DWORD maxPlayers;
-    DWORD currentPlayers;
-    std::string address;      // where the search reached it ("10.0.0.5:29170")
-    std::string fingerprint;  // its host's certificate, as its answer gave it (64 hex digits)
-};
+// Searches for up to timeoutMs; the first session that takes joiners only, or every one that
+// answers within the time-out (each instance once). None without a service.
+std::vector<session::FoundSession> FindSessions(session::Service* service, DWORD timeoutMs,
+                                                bool firstOnly);
 
-// Searches for sessions of the application for up to timeoutMs; the first only, or every one that
-// answers within the time-out (each instance once).
-std::vector<FoundSession> FindSessions(IDirectPlay4A& service, DWORD timeoutMs, bool firstOnly);
-
-Event SessionFoundEvent(const FoundSession& session);
+Event SessionFoundEvent(const session::FoundSession& session);
 
 std::string GuidText(const GUID& guid);
 
 class SessionParticipant {
   public:
     // Creates a session as the host program does, but for up to `maxPlayers` players (the
-    // host's own included), and puts the player into its root channel.
+    // host's own included), and puts the player into its root channel. Throws StartError.
     static SessionParticipant Host(ServicePtr service, const std::string& playerName,
                                    DWORD maxPlayers);
-    // Joins the session and puts the player into the first channel it lists.
-    static SessionParticipant Join(ServicePtr service, const FoundSession& session,
+    // Joins the session and puts the player into the first channel it lists. Throws StartError.
+    static SessionParticipant Join(ServicePtr service, const session::FoundSession& session,
                                    const std::string& playerName);
 
     // {"event":"joined",...} for the state start-up left.
     Event JoinedEvent() const;
 
-    // Readable while at least one message waits.
-    int WakeupDescriptor() { return service_->GetWakeupDescriptor(); }
+    // Readable while at least one event waits.
+    int WakeupDescriptor() const { return service_->WakeupDescriptor(); }
 
-    enum class ReceiveOutcome { Event, Ignored, Empty, Failed };
-    struct Received {
-        ReceiveOutcome outcome;
-        Event event;  // set with Event
-    };
-    // Takes one waiting message, growing the receive buffer when the service says it is too small.
-    Received ReceiveOne();
+    // The JSON of the next waiting event; none when none waits.
+    std::optional<Event> ReceiveOne();
 
     // Carries out one command (never Quit). Returns the answer or error event, if there is one.
     std::optional<Event> Execute(const Command& command);
@@ -92,15 +78,7 @@ class SessionParticipant {
     SessionParticipant(ServicePtr service, bool isHost)
         : service_(std::move(service)), isHost_(isHost) {}
 
-    struct Entry {
-        DPID id;
-        std::string name;
-    };
-    std::vector<Entry> ListGroups();
-    std::vector<Entry> ListPlayers();
-    std::optional<std::string> PlayerName(DPID id);
-    void CreateAndEnterPlayer(const std::string& playerName);
-    void Observe(const Event& event);
+    void Observe(const session::Event& event);
 
     std::optional<Event> Say(std::string text, DPID to);
     std::optional<Event> JoinChannel(const std::string& channelName);
@@ -118,9 +96,6 @@ class SessionParticipant {
     std::string localName_;
     DPID currentChannel_ = 0;  // 0 while in no channel
     bool sessionLost_ = false;
-    // max_align_t elements keep the records the service writes into them aligned.
-    std::vector<std::max_align_t> receiveBuffer_;
-    std::vector<std::max_align_t> nameBuffer_;
 };
 
 }  // namespace parlix::cli

@@ -56,9 +56,9 @@
 #include <utility>
 #include <vector>
 
+#include "session/event_queue.h"
 #include "session/fuzz/tls_client.h"
 #include "session/host_server.h"
-#include "session/message_queue.h"
 #include "session/participant_view.h"
 #include "session/settings.h"
 #include "session/tls_identity.h"
@@ -1256,33 +1256,14 @@ class Harness {
         }
     }
 
-    // Empties the host's own message queue: whether a player was created since it was last
+    // Empties the host's own event queue: whether a player was created since it was last
     // emptied.
     bool HostToldOfPlayers() {
         bool created = false;
-        std::vector<std::uint8_t> message(256);
-        for (;;) {
-            DPID from = 0;
-            DPID to = 0;
-            auto size = static_cast<DWORD>(message.size());
-            HRESULT r = queue_.Receive(&from, &to, message.data(), &size);
-            if (r == DPERR_BUFFERTOOSMALL) {
-                message.resize(size);
-                continue;
-            }
-            if (FAILED(r)) {
-                return created;
-            }
-            DWORD type = 0;
-            if (from == DPID_SYSMSG && size >= sizeof(DPMSG_CREATEPLAYERORGROUP)) {
-                std::memcpy(&type, message.data(), sizeof type);
-                DWORD kind = 0;
-                std::memcpy(&kind,
-                            message.data() + offsetof(DPMSG_CREATEPLAYERORGROUP, dwPlayerType),
-                            sizeof kind);
-                created |= type == DPSYS_CREATEPLAYERORGROUP && kind == DPPLAYERTYPE_PLAYER;
-            }
+        while (std::optional<Delivery> d = queue_.Take()) {
+            created |= std::holds_alternative<event::PlayerCreated>(d->event);
         }
+        return created;
     }
 
     void KeyUpdate(Client& c, bool askHost) {
@@ -1434,7 +1415,7 @@ class Harness {
     }
 
     asio::io_context io_;
-    MessageQueue queue_{Settings{}.queueLimit};
+    EventQueue queue_{Settings{}.queueLimit};
     ParticipantView view_{queue_, true};
     std::unique_ptr<HostServer> server_;
     std::array<Client, kSlots> clients_;

@@ -173,11 +173,11 @@ TEST(Churn, IdsAreNeverReusedAndTheHostReturnsToItsBaseline) {
     auto start = Clock::now();
     run(cycles);
     // Real participants through the service, joining and releasing.
-    SearchOnLoopback(host.Port());
+    const session::Settings settings = SearchOnLoopback(host.Port());
     const int realCycles = TestScale().Pick(30, 200);
     int realFailures = 0;
     for (int i = 0; i < realCycles; ++i) {
-        RealPeer real;
+        RealPeer real{settings};
         if (real.TryJoin() != DP_OK) {
             ++realFailures;
             continue;

@@ -31,11 +31,9 @@ std::vector<Msg> Changes(const std::vector<Msg>& all) {
 TEST(Consistency, ConcurrentMovesAndRenamesLeaveEveryTableEqualAndEveryOrderOne) {
     const int participants = TestScale().Pick(16, 60);
     const int operations = TestScale().Pick(25, 150);
-    ScopedSettings settings;
-    settings.SearchOnLoopback(FreePort());
-    settings.Set("PARLIX_CONNECTIONS_PER_ADDRESS", "200");
-    settings.LiftSourcePacing();
-    RealPeer host;
+    session::Settings settings = LiftSourcePacing(SearchOnLoopback(FreePort()));
+    settings.connectionsPerAddress = 200;
+    RealPeer host{settings};
     host.Host();
     ASSERT_FALSE(HasFatalFailure());
     std::vector<DPID> channels{host.root};
@@ -45,7 +43,7 @@ TEST(Consistency, ConcurrentMovesAndRenamesLeaveEveryTableEqualAndEveryOrderOne)
 
     std::vector<std::unique_ptr<RealPeer>> clients;
     for (int i = 0; i < participants; ++i) {
-        clients.push_back(std::make_unique<RealPeer>());
+        clients.push_back(std::make_unique<RealPeer>(settings));
         clients.back()->Join(("Member" + std::to_string(i)).c_str());
         ASSERT_FALSE(HasFatalFailure());
     }

@@ -28,8 +28,7 @@ Occupancy Ask(std::uint16_t port) {
 }
 
 // Joins through the real service; the time it took, or a negative value when it failed.
-double TimedRealJoin(std::uint16_t port, RealPeer& peer) {
-    SearchOnLoopback(port);
+double TimedRealJoin(RealPeer& peer) {
     auto start = Clock::now();
     if (peer.TryJoin() != DP_OK) {
         return -1;
@@ -86,8 +85,8 @@ TEST(HalfOpen, SilentAndDrippingSocketsTakeNoPlaceAndNeverKeepAJoinerOut) {
     });
 
     // A real joiner gets in meanwhile, and only it takes a place.
-    RealPeer joiner;
-    double joinMs = TimedRealJoin(host.Port(), joiner);
+    RealPeer joiner{SearchOnLoopback(host.Port())};
+    double joinMs = TimedRealJoin(joiner);
     ASSERT_GE(joinMs, 0) << "a real joiner was kept out";
     Figure("half_open.real_join_ms", joinMs, "ms");
     Occupancy o = Ask(host.Port());
@@ -151,8 +150,8 @@ TEST(HalfOpen, AJoinerGetsInWhileNewSilentSocketsKeepArriving) {
     }
     std::vector<double> joins;
     for (int i = 0; i < TestScale().Pick(5, 20); ++i) {
-        RealPeer joiner;
-        double ms = TimedRealJoin(host.Port(), joiner);
+        RealPeer joiner{SearchOnLoopback(host.Port())};
+        double ms = TimedRealJoin(joiner);
         ASSERT_GE(ms, 0) << "join " << i << " was kept out by the flood; the host said:\n"
                          << host.Process().ErrorOutput();
         joins.push_back(ms);
@@ -182,8 +181,8 @@ TEST(HalfOpen, JoinsThatNeverCreateAPlayerTakeNoPlace) {
     Occupancy o = Ask(host.Port());
     EXPECT_EQ(o.current, 1u);
     EXPECT_TRUE(o.available);
-    RealPeer joiner;
-    double ms = TimedRealJoin(host.Port(), joiner);
+    RealPeer joiner{SearchOnLoopback(host.Port())};
+    double ms = TimedRealJoin(joiner);
     ASSERT_GE(ms, 0) << "player-less joins kept a joiner out";
     Figure("half_open.playerless.real_join_ms", ms, "ms");
     int closed = 0;

@@ -112,13 +112,12 @@ class FakeHost {
 
 // Forged answers without end: one search reports a bounded number of sessions.
 TEST(HostileNetwork, AFloodOfForgedAnswersIsCutAtTheSearchesBound) {
-    ScopedSettings settings;
     std::uint16_t port = FreePort();
-    settings.SearchOnLoopback(port);
+    const session::Settings settings = SearchOnLoopback(port);
     FakeHost fake(port, 3000);
     ASSERT_TRUE(fake.Ok());
-    RealPeer searcher;
-    searcher.dp = parlix::test::NewObject();
+    RealPeer searcher{settings};
+    searcher.dp = parlix::test::NewObject(settings);
     DPSESSIONDESC2 sd{};
     sd.dwSize = kDpSessionDescSize;
     sd.guidApplication = kApp;
@@ -171,9 +170,7 @@ BeforeBarrier UntilBarrier(WirePeer& link, RealPeer& joiner) {
 class HostileHost : public ::testing::Test {
   protected:
     void SetUp() override {
-        std::uint16_t port = FreePort();
-        settings_.SearchOnLoopback(port);
-        fake_ = std::make_unique<FakeHost>(port);
+        fake_ = std::make_unique<FakeHost>(port_);
         ASSERT_TRUE(fake_->Ok());
         joining_ = std::async(std::launch::async, [this] { return joiner_.TryJoin(); });
         ASSERT_TRUE(fake_->Accept(link_)) << "the participant never came";
@@ -184,9 +181,9 @@ class HostileHost : public ::testing::Test {
         }
     }
 
-    ScopedSettings settings_;
+    std::uint16_t port_ = FreePort();
     std::unique_ptr<FakeHost> fake_;
-    RealPeer joiner_;
+    RealPeer joiner_{SearchOnLoopback(port_)};
     WirePeer link_;
     std::future<HRESULT> joining_;
 };

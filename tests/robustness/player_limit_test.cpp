@@ -21,20 +21,18 @@ namespace {
 TEST(PlayerLimit, OfTwoHundredAndFiftyJoinersExactlyOneHundredNinetyNineGetIn) {
     constexpr int kJoiners = 250;
     std::uint16_t port = FreePort();
-    ScopedSettings settings;
-    settings.SearchOnLoopback(port);
+    session::Settings settings = LiftSourcePacing(SearchOnLoopback(port));
     // Every joiner comes from 127.0.0.1: the per-address limits are relaxed by their settings.
-    settings.Set("PARLIX_CONNECTIONS_PER_ADDRESS", "400");
-    settings.Set("PARLIX_HANDSHAKE_LIMIT", "400");
-    settings.Set("PARLIX_DISCOVERY_RATE", "0");
-    settings.LiftSourcePacing();
-    RealPeer host;
+    settings.connectionsPerAddress = 400;
+    settings.handshakeLimit = 400;
+    settings.discoveryRate = 0;
+    RealPeer host{settings};
     host.Host("Admin", 200);
     ASSERT_FALSE(HasFatalFailure());
 
     std::vector<std::unique_ptr<RealPeer>> joiners;
     for (int i = 0; i < kJoiners; ++i) {
-        joiners.push_back(std::make_unique<RealPeer>());
+        joiners.push_back(std::make_unique<RealPeer>(settings));
     }
     std::vector<HRESULT> opened(kJoiners, DP_OK), created(kJoiners, DPERR_GENERIC);
     std::vector<double> refusedMs;
@@ -119,7 +117,7 @@ TEST(PlayerLimit, OfTwoHundredAndFiftyJoinersExactlyOneHundredNinetyNineGetIn) {
     // One leaves: its place is free for exactly one newcomer's player.
     auto leaver = std::find_if(joiners.begin(), joiners.end(), [](auto& j) { return j->player; });
     (*leaver)->Release();
-    RealPeer again, third;
+    RealPeer again{settings}, third{settings};
     deadline = Clock::now() + 5s;
     HRESULT hr;
     while ((hr = again.TryJoin()) != DP_OK && Clock::now() < deadline) {

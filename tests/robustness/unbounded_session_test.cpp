@@ -11,12 +11,10 @@ namespace {
 // The host creates no more players than any participant's table holds, so nobody is made to
 // leave.
 TEST(PlayerLimit, ASessionWithoutAMaximumStopsAtTheTablesBound) {
-    ScopedSettings settings;
     std::uint16_t port = FreePort();
-    settings.SearchOnLoopback(port);
-    settings.LiftSourcePacing();
-    settings.Set("PARLIX_PLAYERS_PER_CONNECTION", "0");  // one connection stands for them all
-    RealPeer host;
+    session::Settings settings = LiftSourcePacing(SearchOnLoopback(port));
+    settings.playersPerConnection = 0;  // one connection stands for them all
+    RealPeer host{settings};
     host.Host("Admin", 0);
     ASSERT_FALSE(HasFatalFailure());
     auto answer = Discover(port);

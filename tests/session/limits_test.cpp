@@ -22,7 +22,8 @@ namespace {
 using namespace std::chrono_literals;
 
 TEST(Settings, AMalformedSettingFailsTheCallWithOneLine) {
-    UseOwnPort();
+    // The adapter's own reading of the environment is what is tested here.
+    UseOwnPortInChildren();
     struct Case {
         const char* variable;
         const char* value;
@@ -50,7 +51,10 @@ TEST(Settings, AMalformedSettingFailsTheCallWithOneLine) {
     for (const auto& c : cases) {
         std::string saved = std::getenv(c.variable) ? std::getenv(c.variable) : "";
         setenv(c.variable, c.value, 1);
-        IDirectPlay4A* dp = NewObject();
+        void* object = nullptr;
+        ASSERT_EQ(CoCreateInstance(CLSID_DirectPlay, nullptr, 7, IID_IDirectPlay4A, &object), S_OK);
+        auto* dp = static_cast<IDirectPlay4A*>(object);
+        ConnectToTcp(dp);
         DPSESSIONDESC2 sd{};
         sd.dwSize = kDpSessionDescSize;
         sd.guidApplication = kApp;
@@ -112,11 +116,12 @@ TEST(Settings, AnIpv6AddressMayCarryAZoneByNameOrNumber) {
 }
 
 TEST(HostLimits, HalfOpenConnectionsAreCappedAndTimedOutAndNeverKeepAJoinerOut) {
-    std::uint16_t port = UseOwnPort();
-    setenv("PARLIX_HANDSHAKE_LIMIT", "4", 1);
-    Peer host;
+    session::Settings settings = OwnPortSettings();
+    const std::uint16_t port = settings.port;
+    session::Settings fewHandshakes = settings;
+    fewHandshakes.handshakeLimit = 4;
+    Peer host{fewHandshakes};
     host.Host();
-    unsetenv("PARLIX_HANDSHAKE_LIMIT");
     std::vector<std::unique_ptr<WirePeer>> idle;
     for (int i = 0; i < 5; ++i) {
         idle.push_back(std::make_unique<WirePeer>());
@@ -125,7 +130,7 @@ TEST(HostLimits, HalfOpenConnectionsAreCappedAndTimedOutAndNeverKeepAJoinerOut) 
         std::this_thread::sleep_for(20ms);  // so that "oldest" is well defined
     }
     EXPECT_TRUE(idle[0]->ClosedWithin(1s)) << "the oldest goes when the cap is reached";
-    Peer joiner;
+    Peer joiner{settings};
     joiner.Join("Real");  // its own handshake pushes out the next oldest, not itself
     EXPECT_EQ(host.PlayerEntries().size(), 2u);
     auto start = std::chrono::steady_clock::now();
@@ -137,11 +142,12 @@ TEST(HostLimits, HalfOpenConnectionsAreCappedAndTimedOutAndNeverKeepAJoinerOut) 
 }
 
 TEST(HostLimits, ConnectionsPerAddressAreCapped) {
-    std::uint16_t port = UseOwnPort();
-    setenv("PARLIX_CONNECTIONS_PER_ADDRESS", "2", 1);
-    Peer host;
+    session::Settings settings = OwnPortSettings();
+    const std::uint16_t port = settings.port;
+    settings.connectionsPerAddress = 2;
+    Peer host{settings};
     host.Host();
-    GUID instance = FindSessionInstance();
+    GUID instance = FindSessionInstance(settings);
     WirePeer first, second, third;
     for (WirePeer* p : {&first, &second, &third}) {
         p->keepAlive = false;
@@ -153,19 +159,19 @@ TEST(HostLimits, ConnectionsPerAddressAreCapped) {
 }
 
 TEST(HostLimits, ConcurrentJoinersNeverOverfillTheSession) {
-    UseOwnPort();
-    Peer host;
+    const session::Settings settings = OwnPortSettings();
+    Peer host{settings};
     host.Host("Admin", 4);  // the host's player and three others
     constexpr int kJoiners = 8;
     std::vector<std::unique_ptr<Peer>> joiners;
     for (int i = 0; i < kJoiners; ++i) {
-        joiners.push_back(std::make_unique<Peer>());
+        joiners.push_back(std::make_unique<Peer>(settings));
     }
     std::atomic<int> joined{0}, full{0}, searched{0};
     std::vector<std::thread> threads;
     std::atomic<bool> go{false};
     for (auto& j : joiners) {
-        j->dp = NewObject();
+        j->dp = NewObject(settings);
         threads.emplace_back([&, p = j.get()] {
             DPSESSIONDESC2 sd{};
             sd.dwSize = kDpSessionDescSize;
@@ -216,12 +222,12 @@ TEST(HostLimits, ConcurrentJoinersNeverOverfillTheSession) {
 }
 
 TEST(HostLimits, AFloodIsDelayedInOrderNeverDropped) {
-    UseOwnPort();
-    setenv("PARLIX_CHAT_RATE", "20", 1);  // burst 40: the rest waits in the host's read buffer
-    Peer host;
+    const session::Settings settings = OwnPortSettings();
+    session::Settings paced = settings;
+    paced.chatRate = 20;  // burst 40: the rest waits in the host's read buffer
+    Peer host{paced};
     host.Host();
-    unsetenv("PARLIX_CHAT_RATE");
-    Peer flooder;
+    Peer flooder{settings};
     flooder.Join("Flood");
     host.Drain();
     constexpr int kLines = 150;  // more than five seconds' worth at that rate
@@ -239,8 +245,9 @@ TEST(HostLimits, AFloodIsDelayedInOrderNeverDropped) {
 }
 
 TEST(Discovery, AnswersNeverExceedTheSearchAndAreRateLimited) {
-    std::uint16_t port = UseOwnPort();
-    Peer host;
+    const session::Settings settings = OwnPortSettings();
+    const std::uint16_t port = settings.port;
+    Peer host{settings};
     host.Host();
     // The host reads its discovery socket in order and answers at once, so once a search of
     // a source of its own sent after `times` datagrams is answered, any answers to those have

@@ -22,7 +22,9 @@ double Ms(Clock::duration d) {
 
 class ProcessFaultTest : public ::testing::Test {
   protected:
-    void SetUp() override { UseOwnPort(); }
+    // The peers in child processes read the environment; those of this process are handed the
+    // same settings.
+    session::Settings settings_ = OwnPortSettings(UseOwnPortInChildren());
 };
 
 TEST_F(ProcessFaultTest, TwoProcessesShareASession) {
@@ -58,7 +60,7 @@ TEST_F(ProcessFaultTest, TwoProcessesShareASession) {
 }
 
 TEST_F(ProcessFaultTest, KilledOrStoppedClientIsAnnouncedToTheOthers) {
-    Peer host;
+    Peer host{settings_};
     host.Host();
     host.Drain();
     for (int sig : {SIGKILL, SIGSTOP}) {
@@ -84,9 +86,9 @@ TEST_F(ProcessFaultTest, KilledOrStoppedClientIsAnnouncedToTheOthers) {
 TEST_F(ProcessFaultTest, KilledHostGivesEachClientSessionLostOnce) {
     PeerProcess host("host", "Admin");
     ASSERT_TRUE(host.Ready());
-    Peer a;
+    Peer a{settings_};
     a.Join("A");
-    Peer b;
+    Peer b{settings_};
     b.Join("B");
     EXPECT_EQ(a.Take(3).size(), 3u);  // its own addition, then b's creation and addition
     EXPECT_EQ(b.Take(1).size(), 1u);

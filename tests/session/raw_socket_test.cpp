@@ -30,10 +30,9 @@ Bytes Frame(std::uint32_t length, Bytes body) {
 class RawSocketTest : public ::testing::Test {
   protected:
     void SetUp() override {
-        port_ = UseOwnPort();
         host_.Host();
         a_.Join("A");
-        instance_ = FindSessionInstance();
+        instance_ = FindSessionInstance(settings_);
         SyncAll(host_, {&a_});
         host_.Drain();
         a_.Drain();
@@ -48,9 +47,10 @@ class RawSocketTest : public ::testing::Test {
         EXPECT_TRUE(host_.Drain().empty()) << tag;
     }
 
-    std::uint16_t port_ = 0;
-    Peer host_;
-    Peer a_;
+    session::Settings settings_ = OwnPortSettings();
+    std::uint16_t port_ = settings_.port;
+    Peer host_{settings_};
+    Peer a_{settings_};
     GUID instance_{};
 };
 
@@ -127,7 +127,7 @@ TEST_F(RawSocketTest, EachMalformedInputClosesOnlyItsConnection) {
         }
     }
     // And a well-formed joiner still gets in.
-    Peer b;
+    Peer b{settings_};
     b.Join("B");
     EXPECT_EQ(b.PlayerEntries().size(), 3u);
 }
@@ -179,14 +179,15 @@ TEST_F(RawSocketTest, ForgedSendersAndRightsAreRefusedAndUnseen) {
 }
 
 TEST(SlowConsumer, APeerThatStopsReadingIsDroppedWhileOthersGoOn) {
-    std::uint16_t port = UseOwnPort();
-    setenv("PARLIX_BACKLOG_LIMIT", "262144", 1);
-    Peer host;
+    const session::Settings settings = OwnPortSettings();
+    const std::uint16_t port = settings.port;
+    session::Settings smallBacklog = settings;
+    smallBacklog.backlogLimit = 262144;
+    Peer host{smallBacklog};
     host.Host();
-    unsetenv("PARLIX_BACKLOG_LIMIT");
-    Peer a;
+    Peer a{settings};
     a.Join("A");
-    GUID instance = FindSessionInstance();
+    GUID instance = FindSessionInstance(settings);
     WirePeer raw;
     raw.keepAlive = false;  // its heartbeats are the test's own, below
     raw.receiveBuffer = 4096;

@@ -1,7 +1,7 @@
-// Helpers for the session service tests: participants made through IDirectPlay4A alone, a port
-// of the test's own on 127.0.0.1, received messages as printable values, and a sync point (a
-// chat line from the host to everyone) after which a participant's queue holds everything that
-// happened before it.
+// Helpers for the session service tests: participants made through IDirectPlay4A alone, each
+// handed the settings of a port of the test's own on 127.0.0.1, received messages as printable
+// values, and a sync point (a chat line from the host to everyone) after which a participant's
+// queue holds everything that happened before it.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -21,18 +21,38 @@
 
 #include "core/application_identity.h"
 #include "core/direct_play.h"
+#include "session/platform_adapter.h"
+#include "session/settings.h"
 #include "tests/support/application_guid.h"
 #include "tests/support/loopback_session.h"
 
 namespace parlix::test {
 
-// Points the service at a port of this test's own, on loopback only.
-inline std::uint16_t UseOwnPort() {
+// The settings that keep a session on `port` of 127.0.0.1 (what LoopbackSession puts in the
+// environment), the others as they come.
+inline session::Settings LoopbackSettings(std::uint16_t port) {
+    session::Settings settings;
+    settings.port = port;
+    settings.bind = "127.0.0.1";
+    settings.search = *session::ParseSearch("127.0.0.1");
+    return settings;
+}
+
+// The settings of a session on `port` of 127.0.0.1, on loopback only. Every joiner of these
+// tests comes from 127.0.0.1, many in a row.
+inline session::Settings OwnPortSettings(std::uint16_t port = FreePort()) {
+    session::Settings settings = LoopbackSettings(port);
+    settings.connectionsPerAddress = 64;
+    settings.connectionRate = 0;
+    return settings;
+}
+
+// The same settings in the environment, for the child processes a test starts.
+inline std::uint16_t UseOwnPortInChildren() {
     std::uint16_t port = FreePort();
     for (const auto& [name, value] : LoopbackSession(port)) {
         setenv(name.c_str(), value.c_str(), 1);
     }
-    // Every joiner of these tests comes from 127.0.0.1, many in a row.
     setenv("PARLIX_CONNECTIONS_PER_ADDRESS", "64", 1);
     setenv("PARLIX_CONNECTION_RATE", "0", 1);
     return port;
@@ -120,10 +140,8 @@ inline Msg Decode(const std::vector<char>& buf, DWORD size) {
     return m;
 }
 
-inline IDirectPlay4A* NewObject() {
-    void* p = nullptr;
-    EXPECT_EQ(CoCreateInstance(CLSID_DirectPlay, nullptr, 7, IID_IDirectPlay4A, &p), S_OK);
-    auto* dp = static_cast<IDirectPlay4A*>(p);
+// Chooses our TCP/IP connection, as the programs do first; returns `dp`.
+inline IDirectPlay4A* ConnectToTcp(IDirectPlay4A* dp) {
     std::vector<char> data;
     dp->EnumConnections(
         nullptr,
@@ -141,9 +159,14 @@ inline IDirectPlay4A* NewObject() {
     return dp;
 }
 
+// An object as the programs make one, but with `settings` in place of the environment's.
+inline IDirectPlay4A* NewObject(const session::Settings& settings) {
+    return ConnectToTcp(new session::PlatformAdapter(settings));
+}
+
 // The instance of the first session of the application that a search finds (zero for none).
-inline GUID FindSessionInstance() {
-    IDirectPlay4A* dp = NewObject();
+inline GUID FindSessionInstance(const session::Settings& settings) {
+    IDirectPlay4A* dp = NewObject(settings);
     DPSESSIONDESC2 sd{};
     sd.dwSize = kDpSessionDescSize;
     sd.guidApplication = kApp;
@@ -164,14 +187,14 @@ inline GUID FindSessionInstance() {
 // One participant, started as the programs start.
 class Peer {
   public:
-    Peer() = default;
+    explicit Peer(session::Settings settings) : settings_(std::move(settings)) {}
     Peer(const Peer&) = delete;
     Peer& operator=(const Peer&) = delete;
     ~Peer() { Release(); }
 
     // Host: Open(create), CreateGroup root, CreatePlayer, AddPlayerToGroup.
     void Host(const char* name = kHostPlayerName, DWORD maxPlayers = kMaxPlayers) {
-        dp = NewObject();
+        dp = NewObject(settings_);
         DPSESSIONDESC2 sd{};
         sd.dwSize = kDpSessionDescSize;
         sd.guidApplication = kApp;
@@ -188,7 +211,7 @@ class Peer {
 
     // Searches and opens; returns Open's result.
     HRESULT TryJoin() {
-        dp = NewObject();
+        dp = NewObject(settings_);
         DPSESSIONDESC2 sd{};
         sd.dwSize = kDpSessionDescSize;
         sd.guidApplication = kApp;
@@ -359,6 +382,7 @@ class Peer {
     DPID root = 0;
 
   private:
+    session::Settings settings_;
     std::vector<char> buffer_ = std::vector<char>(16);
 };
 

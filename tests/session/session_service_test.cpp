@@ -17,7 +17,7 @@ using ::testing::ElementsAre;
 
 class SessionTest : public ::testing::Test {
   protected:
-    void SetUp() override { UseOwnPort(); }
+    session::Settings settings_ = OwnPortSettings();
 };
 
 TEST(SessionCreation, OnlyTheSessionClassAndInterfaceMakeAnObject) {
@@ -81,17 +81,17 @@ TEST(SessionCreation, ConnectionDataIsOursOrRefused) {
 }
 
 TEST_F(SessionTest, StartUpQueuesOwnStepsAndNewcomersOnly) {
-    Peer host;
+    Peer host{settings_};
     host.Host();
     EXPECT_THAT(host.Drain(), ElementsAre(Created(DPPLAYERTYPE_GROUP, host.root, "Parlix"),
                                           Added(host.root, host.player)));
-    Peer a;
+    Peer a{settings_};
     a.Join();
     EXPECT_THAT(a.Drain(), ElementsAre(Added(a.root, a.player)));
     EXPECT_EQ(a.root, host.root) << "the root channel is the first group enumerated";
     EXPECT_THAT(host.Take(2), ElementsAre(Created(DPPLAYERTYPE_PLAYER, a.player, "Newbie"),
                                           Added(host.root, a.player)));
-    Peer b;
+    Peer b{settings_};
     b.Join("Second");
     EXPECT_THAT(b.Drain(), ElementsAre(Added(b.root, b.player)));
     EXPECT_THAT(
@@ -111,9 +111,9 @@ TEST_F(SessionTest, StartUpQueuesOwnStepsAndNewcomersOnly) {
 }
 
 TEST_F(SessionTest, DiscoveryReportsEachSessionOnceAndTimesOut) {
-    Peer host;
+    Peer host{settings_};
     host.Host();
-    IDirectPlay4A* dp = NewObject();
+    IDirectPlay4A* dp = NewObject(settings_);
     DPSESSIONDESC2 sd{};
     sd.dwSize = kDpSessionDescSize;
     sd.guidApplication = kApp;
@@ -169,15 +169,15 @@ TEST_F(SessionTest, DiscoveryReportsEachSessionOnceAndTimesOut) {
 }
 
 TEST_F(SessionTest, JoiningFailsWhenFullGoneOrNeverFound) {
-    Peer host;
+    Peer host{settings_};
     host.Host("Admin", 2);  // the host's player and one other
-    Peer a;
+    Peer a{settings_};
     a.Join();
-    Peer full;
+    Peer full{settings_};
     EXPECT_TRUE(FAILED(full.TryJoin())) << "a full session is not reported with AVAILABLE";
     // A joiner that found the session before it filled is still refused by the host.
-    Peer late;
-    late.dp = NewObject();
+    Peer late{settings_};
+    late.dp = NewObject(settings_);
     DPSESSIONDESC2 sd{};
     sd.dwSize = kDpSessionDescSize;
     sd.guidApplication = kApp;
@@ -196,16 +196,16 @@ TEST_F(SessionTest, JoiningFailsWhenFullGoneOrNeverFound) {
     // A session that is gone cannot be joined, nor one never found.
     host.Release();
     EXPECT_TRUE(FAILED(late.dp->Open(&sd, DPOPEN_JOIN)));
-    Peer none;
+    Peer none{settings_};
     EXPECT_TRUE(FAILED(none.TryJoin()));
 }
 
 TEST_F(SessionTest, EveryChangeReachesWhoTheRulesSay) {
-    Peer host;
+    Peer host{settings_};
     host.Host();
-    Peer a;
+    Peer a{settings_};
     a.Join("A");
-    Peer b;
+    Peer b{settings_};
     b.Join("B");
     SyncAll(host, {&a, &b});
     host.Drain();
@@ -281,11 +281,11 @@ TEST_F(SessionTest, EveryChangeReachesWhoTheRulesSay) {
 }
 
 TEST_F(SessionTest, AccessRulesRefuseAndNobodySeesAnything) {
-    Peer host;
+    Peer host{settings_};
     host.Host();
-    Peer a;
+    Peer a{settings_};
     a.Join("A");
-    Peer b;
+    Peer b{settings_};
     b.Join("B");
     DPID side = host.NewGroup("Side");
     SyncAll(host, {&a, &b});
@@ -349,9 +349,9 @@ TEST_F(SessionTest, AccessRulesRefuseAndNobodySeesAnything) {
 // every participant, whether they came in the snapshot or were created later, and no joiner's
 // player does, whatever its name.
 TEST_F(SessionTest, EveryParticipantSeesTheHostsPlayersFlaggedAndNoOneElses) {
-    Peer host;
+    Peer host{settings_};
     host.Host();
-    Peer a;
+    Peer a{settings_};
     a.Join("A");
     DPID second = 0;
     {
@@ -359,7 +359,7 @@ TEST_F(SessionTest, EveryParticipantSeesTheHostsPlayersFlaggedAndNoOneElses) {
         DPNAME dn{kDpNameSize, 0, n.data(), n.data()};
         ASSERT_EQ(host.dp->CreatePlayer(&second, &dn, nullptr, nullptr, 0, 0), DP_OK);
     }
-    Peer b;
+    Peer b{settings_};
     b.Join("B");
     SyncAll(host, {&a, &b});
     auto flags = [](Peer& p, DPID id) {
@@ -379,7 +379,7 @@ TEST_F(SessionTest, EveryParticipantSeesTheHostsPlayersFlaggedAndNoOneElses) {
 }
 
 TEST_F(SessionTest, ReceiveAndGetPlayerNameKeepTheMessageWhenTheBufferIsSmall) {
-    Peer host;
+    Peer host{settings_};
     host.Host();
     DWORD count = 0;
     ASSERT_EQ(host.dp->GetMessageCount(host.player, &count), DP_OK);
@@ -417,7 +417,7 @@ TEST_F(SessionTest, ReceiveAndGetPlayerNameKeepTheMessageWhenTheBufferIsSmall) {
 }
 
 TEST_F(SessionTest, WakeupDescriptorIsReadableExactlyWhileAMessageWaits) {
-    Peer host;
+    Peer host{settings_};
     host.Host();
     int fd = host.dp->GetWakeupDescriptor();
     ASSERT_GE(fd, 0);
@@ -431,7 +431,7 @@ TEST_F(SessionTest, WakeupDescriptorIsReadableExactlyWhileAMessageWaits) {
     EXPECT_TRUE(readable()) << "one message still waits";
     ASSERT_TRUE(host.TakeOne(m));
     EXPECT_FALSE(readable());
-    Peer a;
+    Peer a{settings_};
     a.Join();
     pollfd p{fd, POLLIN, 0};
     EXPECT_EQ(poll(&p, 1, 5000), 1) << "a join wakes the host";
@@ -440,7 +440,7 @@ TEST_F(SessionTest, WakeupDescriptorIsReadableExactlyWhileAMessageWaits) {
 }
 
 TEST_F(SessionTest, GroupsBeyondTheChannelLimitAreRefused) {
-    Peer host;
+    Peer host{settings_};
     host.Host();
     for (int i = 1; i < 200; ++i) {
         host.NewGroup("g" + std::to_string(i));
@@ -456,7 +456,7 @@ TEST_F(SessionTest, GroupsBeyondTheChannelLimitAreRefused) {
 }
 
 TEST_F(SessionTest, NameTablesAgreeAfterConcurrentBursts) {
-    Peer host;
+    Peer host{settings_};
     host.Host();
     std::vector<DPID> groups = {host.root};
     for (int i = 0; i < 4; ++i) {
@@ -465,7 +465,7 @@ TEST_F(SessionTest, NameTablesAgreeAfterConcurrentBursts) {
     constexpr int kClients = 5;
     std::vector<std::unique_ptr<Peer>> clients;
     for (int i = 0; i < kClients; ++i) {
-        clients.push_back(std::make_unique<Peer>());
+        clients.push_back(std::make_unique<Peer>(settings_));
         clients.back()->Join(("c" + std::to_string(i)).c_str());
     }
     std::vector<Peer*> all;
@@ -514,12 +514,12 @@ TEST_F(SessionTest, NameTablesAgreeAfterConcurrentBursts) {
 }
 
 TEST_F(SessionTest, FullQueueDropsChatAndAClientLeavesConsistently) {
-    Peer host;
+    Peer host{settings_};
     host.Host();
-    setenv("PARLIX_QUEUE_LIMIT", "8192", 1);
-    Peer a;
+    session::Settings smallQueue = settings_;
+    smallQueue.queueLimit = 8192;
+    Peer a{smallQueue};
     a.Join();
-    unsetenv("PARLIX_QUEUE_LIMIT");
     a.Drain();
     // The client does not read: chat lines beyond its limit are dropped, the session goes on.
     std::string line(200, 'x');
@@ -558,13 +558,12 @@ TEST_F(SessionTest, FullQueueDropsChatAndAClientLeavesConsistently) {
 }
 
 TEST_F(SessionTest, HostWhoseQueueIsFullRefusesOthersChanges) {
-    setenv("PARLIX_QUEUE_LIMIT", "8192", 1);
-    setenv("PARLIX_REQUEST_RATE", "0", 1);
-    Peer host;
+    session::Settings smallQueue = settings_;
+    smallQueue.queueLimit = 8192;
+    smallQueue.requestRate = 0;
+    Peer host{smallQueue};
     host.Host();
-    unsetenv("PARLIX_QUEUE_LIMIT");
-    unsetenv("PARLIX_REQUEST_RATE");
-    Peer a;
+    Peer a{settings_};
     a.Join();
     HRESULT hr = DP_OK;
     int accepted = 0;
@@ -587,11 +586,11 @@ TEST_F(SessionTest, HostWhoseQueueIsFullRefusesOthersChanges) {
 
 TEST_F(SessionTest, ChatThatCannotGoOutIsRefusedInsteadOfReportedAsSent) {
     // A small cap and the host's usual pacing, so that a sender in a tight loop outruns the host.
-    setenv("PARLIX_BACKLOG_LIMIT", "65536", 1);
-    setenv("PARLIX_CHAT_RATE", "50", 1);
-    Peer host;
+    settings_.backlogLimit = 65536;
+    settings_.chatRate = 50;
+    Peer host{settings_};
     host.Host();
-    Peer a;
+    Peer a{settings_};
     a.Join();
 
     EXPECT_TRUE(FAILED(a.Say(a.root, "caf\xC3")))  // a cut-off character
@@ -614,12 +613,10 @@ TEST_F(SessionTest, ChatThatCannotGoOutIsRefusedInsteadOfReportedAsSent) {
     for (const Msg& m : beforeTheLine) {
         EXPECT_NE(m.type, DPSYS_SESSIONLOST);
     }
-    unsetenv("PARLIX_BACKLOG_LIMIT");
-    unsetenv("PARLIX_CHAT_RATE");
 }
 
 TEST_F(SessionTest, CreatingASessionWritesItsInstanceBack) {
-    IDirectPlay4A* dp = NewObject();
+    IDirectPlay4A* dp = NewObject(settings_);
     DPSESSIONDESC2 sd{};
     sd.dwSize = kDpSessionDescSize;
     sd.guidApplication = kApp;
@@ -628,7 +625,7 @@ TEST_F(SessionTest, CreatingASessionWritesItsInstanceBack) {
     sd.lpszSessionNameA = name;
     ASSERT_EQ(dp->Open(&sd, DPOPEN_CREATE), DP_OK);
     EXPECT_NE(sd.guidInstance, GUID{});
-    Peer joiner;
+    Peer joiner{settings_};
     ASSERT_EQ(joiner.TryJoin(), DP_OK);
     dp->Release();
 }
@@ -637,9 +634,9 @@ TEST_F(SessionTest, CreatingASessionWritesItsInstanceBack) {
 // enumerate again and make a request whose change the network thread applies to the table
 // before the answer comes. The enumeration goes on with what it copied when it was called.
 TEST_F(SessionTest, AnEnumerationCallbackMayCallBackIntoTheService) {
-    Peer host;
+    Peer host{settings_};
     host.Host();
-    Peer a;
+    Peer a{settings_};
     a.Join("A");
     struct Seen {
         explicit Seen(Peer& peer) : a(peer) {}
