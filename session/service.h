@@ -126,6 +126,8 @@ class Service {
     // `session` must be one this object's last search found (by its instance); its
     // application is the one the join asks for.
     Result<OpenSession> Join(const FoundSession& session);
+    // Leaves the session: what was sent last gets out (bounded by a second). One object takes
+    // part in one session: Host and Join fail after it, as after a Host or Join that succeeded.
     void Leave();
     // Done while a session is open and not lost; NotConnected or SessionLost otherwise.
     Status SessionState() const;
@@ -152,7 +154,8 @@ class Service {
     std::size_t PendingEvents() const;
     std::optional<Event> NextEvent();
     // The oldest event with the local player it went to, taken only if `take` accepts it (the
-    // platform's Receive leaves it for a buffer too small); nullopt when none waits.
+    // platform's Receive leaves it for a buffer too small): whether it was taken, nullopt when
+    // none waits.
     std::optional<bool> TakeDelivery(const std::function<bool(const Delivery&)>& take);
 
     // The host's remedies against a remote player.
