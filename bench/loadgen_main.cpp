@@ -33,10 +33,21 @@
 #include "bench/wire_tls.h"
 #ifdef PARLIX_BENCH_WITH_SESSION
 #include "bench/parlix_participant.h"
+#include "session/tls/plaintext_benchmark.h"
 #endif
 
 namespace bench {
 namespace {
+
+// Whether this generator and the host it starts come from the benchmark's unencrypted build
+// (the session library says; without it there is no such build).
+bool PlaintextBuild() {
+#ifdef PARLIX_BENCH_WITH_SESSION
+    return parlix::session::PlaintextBenchmarkBuild();
+#else
+    return false;
+#endif
+}
 
 struct Options {
     std::string system;
@@ -206,12 +217,7 @@ int Run(const Options& options) {
                    {"senders", options.senders},
                    {"lines_per_sender", options.lines},
                    {"rate", options.rate}};
-#ifdef PARLIX_BENCH_PLAINTEXT
-    // This generator and the host it starts come from the benchmark's unencrypted build.
-    report["encrypted"] = false;
-#else
-    report["encrypted"] = parlix;
-#endif
+    report["encrypted"] = parlix && !PlaintextBuild();
     const auto finish = [&](int code, const std::string& error) {
         if (!error.empty()) {
             report["error"] = error;
@@ -268,17 +274,17 @@ int Run(const Options& options) {
         target.port = ParlixPort();
         target.instance = *instance;
         target.ticker = &ticker;
-#ifndef PARLIX_BENCH_PLAINTEXT
-        if (session.fingerprint.size() != 64) {
-            return finish(1, "the host's joined event gave no certificate fingerprint");
+        if (!PlaintextBuild()) {
+            if (session.fingerprint.size() != 64) {
+                return finish(1, "the host's joined event gave no certificate fingerprint");
+            }
+            for (const char c : session.fingerprint) {
+                target.fingerprint.push_back(
+                    static_cast<char>(std::tolower(static_cast<unsigned char>(c))));
+            }
+            tls = std::make_unique<wire::TlsClientContext>();
+            target.tls = tls->get();
         }
-        for (const char c : session.fingerprint) {
-            target.fingerprint.push_back(
-                static_cast<char>(std::tolower(static_cast<unsigned char>(c))));
-        }
-        tls = std::make_unique<wire::TlsClientContext>();
-        target.tls = tls->get();
-#endif
         std::vector<Participant*> joiners;
         for (std::uint32_t i = 1; i < options.participants; ++i) {
             auto joiner = std::make_unique<WireParticipant>("p" + std::to_string(i), target);

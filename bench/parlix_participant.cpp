@@ -5,8 +5,8 @@
 #include <cstdio>
 #include <variant>
 
-#include "session/settings.h"
-#include "session/take_part.h"
+#include "session/settings/settings.h"
+#include "session/service/take_part.h"
 
 namespace bench {
 

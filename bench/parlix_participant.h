@@ -9,7 +9,7 @@
 #include <string>
 
 #include "bench/participant.h"
-#include "session/service.h"
+#include "session/service/service.h"
 
 namespace bench {
 

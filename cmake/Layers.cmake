@@ -10,6 +10,7 @@
 #   records   records/       the delivered-record layout; sees platform
 #   core      core/          the chat core; sees platform, records
 #   session   session/       the session service; sees platform, records   (never core, gui, Qt)
+#                            each of its folders is a layer of its own (session/CMakeLists.txt)
 #   gui       gui/           the window layer; sees platform and Qt     (never core, session)
 #   host, client, tools, bench: their own folder and the layers they link
 #
@@ -22,7 +23,8 @@ set(PARLIX_LAYER_DIR ${PROJECT_BINARY_DIR}/layers)
 # Gives `layer` a directory in which `folder` (relative to the project root) appears under its
 # own name.
 function(parlix_stage_folder layer folder)
-  file(MAKE_DIRECTORY ${PARLIX_LAYER_DIR}/${layer})
+  get_filename_component(parent ${folder} DIRECTORY)
+  file(MAKE_DIRECTORY ${PARLIX_LAYER_DIR}/${layer}/${parent})
   file(CREATE_LINK ${PROJECT_SOURCE_DIR}/${folder} ${PARLIX_LAYER_DIR}/${layer}/${folder}
        SYMBOLIC)
 endfunction()
@@ -54,6 +56,6 @@ parlix_stage_files(platform
 add_library(parlix_platform INTERFACE)
 parlix_layer_includes(parlix_platform INTERFACE platform)
 
-foreach(folder records core session gui host client tools bench)
+foreach(folder records core gui host client tools bench)
   parlix_stage_folder(${folder} ${folder})
 endforeach()

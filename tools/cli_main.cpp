@@ -13,7 +13,7 @@
 #include <CLI/CLI.hpp>
 
 #include "core/application_identity.h"
-#include "session/participant_limits.h"
+#include "session/service/participant_limits.h"
 #include "tools/command_reader.h"
 #include "tools/event_writer.h"
 #include "tools/participant_loop.h"

@@ -5,7 +5,7 @@
 #include <optional>
 #include <utility>
 
-#include "session/participant_limits.h"
+#include "session/service/participant_limits.h"
 
 namespace parlix::cli {
 namespace {

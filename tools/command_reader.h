@@ -10,7 +10,7 @@
 #include <variant>
 #include <vector>
 
-#include "session/participant_limits.h"
+#include "session/service/participant_limits.h"
 
 namespace parlix::cli {
 

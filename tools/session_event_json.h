@@ -6,7 +6,7 @@
 #include <optional>
 #include <string>
 
-#include "session/service.h"
+#include "session/service/service.h"
 #include "tools/event_writer.h"
 
 namespace parlix::cli {

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "session/service.h"
+#include "session/service/service.h"
 #include "tools/command_reader.h"
 #include "tools/event_writer.h"
 

@@ -56,13 +56,13 @@
 #include <utility>
 #include <vector>
 
-#include "session/event_queue.h"
+#include "session/view/event_queue.h"
 #include "session/fuzz/tls_client.h"
-#include "session/host_server.h"
-#include "session/participant_view.h"
-#include "session/settings.h"
-#include "session/tls_identity.h"
-#include "session/wire.h"
+#include "session/host/host_server.h"
+#include "session/view/participant_view.h"
+#include "session/settings/settings.h"
+#include "session/tls/tls_identity.h"
+#include "session/wire/wire.h"
 
 using namespace parlix;
 using namespace parlix::session;

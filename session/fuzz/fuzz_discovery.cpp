@@ -13,7 +13,7 @@
 #include <cstring>
 #include <string>
 
-#include "session/wire.h"
+#include "session/wire/wire.h"
 
 using namespace parlix;
 

@@ -6,8 +6,8 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "session/utf8.h"
-#include "session/wire.h"
+#include "session/text/utf8.h"
+#include "session/wire/wire.h"
 
 using namespace parlix;
 

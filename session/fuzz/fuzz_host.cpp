@@ -12,8 +12,8 @@
 #include <set>
 #include <vector>
 
-#include "session/host_authority.h"
-#include "session/wire.h"
+#include "session/host/host_authority.h"
+#include "session/wire/wire.h"
 
 using namespace parlix;
 using namespace parlix::session;

@@ -8,7 +8,7 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "session/tls_identity.h"
+#include "session/tls/tls_identity.h"
 
 namespace parlix::fuzz {
 namespace {

@@ -13,7 +13,7 @@
 #include <optional>
 #include <span>
 
-#include "session/fingerprint.h"
+#include "session/tls/fingerprint.h"
 
 namespace parlix::fuzz {
 

@@ -12,7 +12,7 @@
 
 #include <gtest/gtest.h>
 
-#include "session/wire.h"
+#include "session/wire/wire.h"
 #include "tests/cli/cli_participant.h"
 #include "tests/cli/host_output.h"
 #include "tests/cli/test_certificates.h"

@@ -14,8 +14,8 @@
 #include <gtest/gtest.h>
 
 #include "core/application_identity.h"
-#include "session/host_server.h"
-#include "session/wire.h"
+#include "session/host/host_server.h"
+#include "session/wire/wire.h"
 #include "tests/cli/cli_participant.h"
 #include "tests/cli/host_output.h"
 #include "tests/cli/loopback_socket.h"

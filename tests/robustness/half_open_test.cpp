@@ -8,7 +8,7 @@
 #include <deque>
 #include <thread>
 
-#include "session/host_server.h"
+#include "session/host/host_server.h"
 #include "tests/robustness/figures.h"
 #include "tests/robustness/host_process.h"
 #include "tests/robustness/real_joiner.h"

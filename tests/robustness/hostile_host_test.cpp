@@ -11,7 +11,7 @@
 #include <future>
 #include <set>
 
-#include "session/tls_identity.h"
+#include "session/tls/tls_identity.h"
 #include "tests/robustness/figures.h"
 #include "tests/robustness/host_process.h"
 #include "tests/robustness/real_joiner.h"

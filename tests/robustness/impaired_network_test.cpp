@@ -9,7 +9,7 @@
 #include <iostream>
 #include <sstream>
 
-#include "session/connection.h"
+#include "session/connection/connection.h"
 #include "tests/robustness/figures.h"
 #include "tests/robustness/host_process.h"
 #include "tests/robustness/netns.h"

@@ -8,7 +8,7 @@
 #include <fstream>
 #include <sstream>
 
-#include "session/host_server.h"
+#include "session/host/host_server.h"
 #include "tests/robustness/figures.h"
 #include "tests/robustness/host_process.h"
 #include "tests/robustness/recorder.h"

@@ -9,7 +9,7 @@
 
 #include <cstdlib>
 
-#include "session/connection.h"
+#include "session/connection/connection.h"
 #include "tests/robustness/figures.h"
 #include "tests/robustness/host_process.h"
 #include "tests/robustness/netns.h"

@@ -4,7 +4,7 @@
 
 #include <cstdint>
 
-#include "session/settings.h"
+#include "session/settings/settings.h"
 #include "tests/session/session_fixture.h"
 
 namespace parlix::robust {

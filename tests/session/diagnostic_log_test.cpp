@@ -2,7 +2,7 @@
 // wait there once froze a host whose supervisor read nothing), the lines come out whole and in
 // order, the lines that find the queue full are counted where they went missing, and everything
 // queued is out once the log is closed.
-#include "session/diagnostic_log.h"
+#include "session/base/diagnostic_log.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>

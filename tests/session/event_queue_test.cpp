@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "session/diagnostic_log.h"
-#include "session/event_queue.h"
+#include "session/base/diagnostic_log.h"
+#include "session/view/event_queue.h"
 
 namespace parlix::session {
 namespace {

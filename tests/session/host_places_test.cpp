@@ -4,7 +4,7 @@
 // nothing and is announced to nobody.
 #include <gtest/gtest.h>
 
-#include "session/host_authority.h"
+#include "session/host/host_authority.h"
 
 namespace parlix::session {
 namespace {

@@ -8,9 +8,9 @@
 #include <atomic>
 #include <thread>
 
-#include "session/host_server.h"
-#include "session/settings.h"
-#include "session/wire.h"
+#include "session/host/host_server.h"
+#include "session/settings/settings.h"
+#include "session/wire/wire.h"
 #include "tests/session/session_fixture.h"
 #include "tests/support/discovery_socket.h"
 #include "tests/support/socket_address.h"

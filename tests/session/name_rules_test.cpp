@@ -10,10 +10,10 @@
 #include <thread>
 #include <vector>
 
-#include "session/host_authority.h"
-#include "session/name_reading.h"
-#include "session/name_rules.h"
-#include "session/utf8.h"
+#include "session/host/host_authority.h"
+#include "session/text/name_reading.h"
+#include "session/text/name_rules.h"
+#include "session/text/utf8.h"
 
 namespace parlix::session {
 // Makes failures read "contains an invisible character" instead of an enumerator's number.

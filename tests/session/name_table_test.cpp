@@ -1,7 +1,7 @@
 // The name table on its own: every change either fits the table or changes nothing, lookups by id
 // stay right after removals from the middle, and the enumerations report players and groups in
 // order of creation and members in order of joining.
-#include "session/name_table.h"
+#include "session/table/name_table.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>

@@ -5,7 +5,7 @@
 
 #include <chrono>
 
-#include "session/pacer.h"
+#include "session/base/pacer.h"
 
 namespace parlix::test {
 namespace {

@@ -6,7 +6,7 @@
 
 #include <cstdio>
 
-#include "session/connection.h"
+#include "session/connection/connection.h"
 #include "tests/session/session_fixture.h"
 #include "tests/support/peer_process.h"
 

@@ -9,7 +9,7 @@
 #include <optional>
 #include <thread>
 
-#include "session/host_server.h"
+#include "session/host/host_server.h"
 #include "tests/session/session_fixture.h"
 #include "tests/support/wire_peer.h"
 

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "session/settings.h"
+#include "session/settings/settings.h"
 
 namespace parlix::test {
 namespace {

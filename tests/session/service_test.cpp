@@ -11,8 +11,8 @@
 #include <string>
 #include <vector>
 
-#include "session/overloaded.h"
-#include "session/service.h"
+#include "session/base/overloaded.h"
+#include "session/service/service.h"
 #include "tests/session/session_fixture.h"
 
 namespace parlix::test {

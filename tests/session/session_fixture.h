@@ -21,8 +21,8 @@
 
 #include "core/application_identity.h"
 #include "core/direct_play.h"
-#include "session/platform_adapter.h"
-#include "session/settings.h"
+#include "session/service/platform_adapter.h"
+#include "session/settings/settings.h"
 #include "tests/support/application_guid.h"
 #include "tests/support/loopback_session.h"
 

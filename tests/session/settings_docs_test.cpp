@@ -14,7 +14,7 @@
 #include <utility>
 #include <vector>
 
-#include "session/settings.h"
+#include "session/settings/settings.h"
 
 namespace parlix::test {
 namespace {

@@ -11,8 +11,8 @@
 #include <thread>
 #include <vector>
 
-#include "session/diagnostic_log.h"
-#include "session/settings.h"
+#include "session/base/diagnostic_log.h"
+#include "session/settings/settings.h"
 
 namespace parlix::test {
 namespace {

@@ -2,7 +2,7 @@
 // other participant gets one by one, and must follow every change of the table.
 #include <gtest/gtest.h>
 
-#include "session/host_authority.h"
+#include "session/host/host_authority.h"
 
 namespace parlix::session {
 namespace {

@@ -8,9 +8,9 @@
 #include <algorithm>
 #include <string>
 
-#include "session/diagnostic_log.h"
-#include "session/local_interfaces.h"
-#include "session/source_book.h"
+#include "session/base/diagnostic_log.h"
+#include "session/host/source_book.h"
+#include "session/net/local_interfaces.h"
 
 namespace parlix::session {
 namespace {

@@ -10,7 +10,7 @@
 #include <variant>
 
 #include "core/application_identity.h"
-#include "session/take_part.h"
+#include "session/service/take_part.h"
 #include "tests/support/loopback_session.h"
 
 namespace parlix::session {

@@ -11,7 +11,7 @@
 #include <string_view>
 #include <vector>
 
-#include "session/wire.h"
+#include "session/wire/wire.h"
 
 namespace parlix::test {
 namespace {

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "session/wire.h"
+#include "session/wire/wire.h"
 
 namespace parlix::test {
 

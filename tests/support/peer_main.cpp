@@ -19,9 +19,9 @@
 #include <vector>
 
 #include "core/application_identity.h"
-#include "session/service.h"
-#include "session/settings.h"
-#include "session/take_part.h"
+#include "session/service/service.h"
+#include "session/settings/settings.h"
+#include "session/service/take_part.h"
 
 namespace {
 

@@ -6,7 +6,7 @@
 #include <cstdlib>
 #include <sstream>
 
-#include "session/client_link.h"
+#include "session/link/client_link.h"
 
 namespace parlix::test {
 

@@ -11,7 +11,7 @@
 #include <climits>
 #include <csignal>
 
-#include "session/tls_identity.h"
+#include "session/tls/tls_identity.h"
 
 namespace parlix::test {
 namespace {

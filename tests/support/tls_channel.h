@@ -17,7 +17,7 @@
 #include <span>
 #include <vector>
 
-#include "session/fingerprint.h"
+#include "session/tls/fingerprint.h"
 
 namespace parlix::test {
 

@@ -18,7 +18,7 @@
 #include <thread>
 #include <vector>
 
-#include "session/wire.h"
+#include "session/wire/wire.h"
 #include "tests/support/application_guid.h"
 #include "tests/support/tls_channel.h"
 
