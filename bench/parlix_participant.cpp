@@ -5,8 +5,8 @@
 #include <cstdio>
 #include <variant>
 
-#include "session/settings/settings.h"
 #include "session/service/take_part.h"
+#include "session/settings/settings.h"
 
 namespace bench {
 

@@ -2,8 +2,8 @@
 // pieces start-up reaches through programRole. Program thread only.
 #pragma once
 
-#include "core/direct_play.h"
 #include "core/program_role.h"
+#include "core/session_interface.h"
 #include "core/window.h"
 
 namespace client {

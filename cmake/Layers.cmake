@@ -6,7 +6,7 @@
 # links. The platform interface (the operations core/ declares and session/ and gui/ define) is a
 # handful of files in core/, staged one by one so that the layers below core see those and no more.
 #
-#   platform  core/direct_play.h, core/window.h and what they include   (interface only)
+#   platform  core/session_interface.h, core/window.h and what they include   (interface only)
 #   records   records/       the delivered-record layout; sees platform
 #   core      core/          the chat core; sees platform, records
 #   session   session/       the session service; sees platform, records   (never core, gui, Qt)
@@ -50,7 +50,7 @@ file(REMOVE_RECURSE ${PARLIX_LAYER_DIR})
 parlix_stage_files(platform
   core/application_identity.h
   core/dialog_template.h
-  core/direct_play.h
+  core/session_interface.h
   core/platform_types.h
   core/window.h)
 add_library(parlix_platform INTERFACE)

@@ -6,7 +6,7 @@
 // alone, so that parts that do not link the chat core may include it.
 #pragma once
 
-#include "core/direct_play.h"
+#include "core/session_interface.h"
 
 namespace parlix {
 

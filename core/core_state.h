@@ -10,7 +10,7 @@
 #include <memory>
 
 #include "core/application_identity.h"
-#include "core/direct_play.h"
+#include "core/session_interface.h"
 #include "core/text_field.h"
 #include "core/window.h"
 

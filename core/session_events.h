@@ -8,7 +8,7 @@
 #include <cstdint>
 
 #include "core/core_state.h"
-#include "core/direct_play.h"
+#include "core/session_interface.h"
 
 inline constexpr int kTotalUsersField = 1011;
 

@@ -4,7 +4,7 @@
 
 #include <string_view>
 
-#include "core/direct_play.h"
+#include "core/session_interface.h"
 
 // Makes localPlayer the roster's head, named name, and creates its player in the session.
 // Returns the session's result.

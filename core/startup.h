@@ -2,7 +2,7 @@
 #pragma once
 
 #include "core/core_state.h"
-#include "core/direct_play.h"
+#include "core/session_interface.h"
 #include "core/window.h"
 
 // Creates directPlay and binds it to the TCP/IP connection; shows the failure boxes itself.

@@ -10,7 +10,7 @@
 #include <optional>
 #include <string_view>
 
-#include "core/direct_play.h"
+#include "core/session_interface.h"
 
 namespace parlix::records {
 

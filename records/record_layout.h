@@ -6,7 +6,7 @@
 
 #include <string_view>
 
-#include "core/direct_play.h"
+#include "core/session_interface.h"
 
 namespace parlix::records {
 

@@ -5,8 +5,8 @@
 #include <utility>
 #include <variant>
 
-#include "session/settings/settings.h"
 #include "session/service/take_part.h"
+#include "session/settings/settings.h"
 #include "tools/session_event_json.h"
 
 namespace parlix::cli {

@@ -5,7 +5,7 @@
 #include <string>
 #include <variant>
 
-#include "core/direct_play.h"
+#include "core/session_interface.h"
 
 namespace parlix::session {
 

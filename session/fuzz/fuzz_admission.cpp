@@ -56,12 +56,12 @@
 #include <utility>
 #include <vector>
 
-#include "session/view/event_queue.h"
 #include "session/fuzz/tls_client.h"
 #include "session/host/host_server.h"
-#include "session/view/participant_view.h"
 #include "session/settings/settings.h"
 #include "session/tls/tls_identity.h"
+#include "session/view/event_queue.h"
+#include "session/view/participant_view.h"
 #include "session/wire/wire.h"
 
 using namespace parlix;

@@ -15,7 +15,7 @@
 #include <unordered_map>
 #include <vector>
 
-#include "core/direct_play.h"
+#include "core/session_interface.h"
 #include "session/table/name_table.h"
 #include "session/text/name_reading.h"
 #include "session/wire/wire.h"

@@ -23,9 +23,9 @@
 #include "session/host/host_authority.h"
 #include "session/host/source_book.h"
 #include "session/net/local_interfaces.h"
-#include "session/view/participant_view.h"
 #include "session/settings/settings.h"
 #include "session/tls/tls_identity.h"
+#include "session/view/participant_view.h"
 
 namespace parlix::session {
 

@@ -13,8 +13,8 @@
 #include <unordered_map>
 
 #include "session/connection/connection.h"
-#include "session/view/participant_view.h"
 #include "session/table/name_table.h"
+#include "session/view/participant_view.h"
 
 namespace parlix::session {
 

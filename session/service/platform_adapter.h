@@ -9,7 +9,7 @@
 #include <optional>
 
 #include "core/application_identity.h"
-#include "core/direct_play.h"
+#include "core/session_interface.h"
 #include "session/service/service.h"
 
 namespace parlix::session {

@@ -10,15 +10,15 @@
 #include <sstream>
 #include <thread>
 
-#include "session/link/client_link.h"
 #include "session/base/diagnostic_log.h"
-#include "session/view/event_queue.h"
-#include "session/host/host_server.h"
-#include "session/text/name_rules.h"
-#include "session/view/participant_view.h"
-#include "session/service/service_errors.h"
 #include "session/discovery/session_searcher.h"
+#include "session/host/host_server.h"
+#include "session/link/client_link.h"
+#include "session/service/service_errors.h"
+#include "session/text/name_rules.h"
 #include "session/tls/tls_identity.h"
+#include "session/view/event_queue.h"
+#include "session/view/participant_view.h"
 #include "session/wire/wire.h"
 
 namespace parlix::session {

@@ -18,7 +18,7 @@
 #include <variant>
 #include <vector>
 
-#include "core/direct_play.h"
+#include "core/session_interface.h"
 #include "session/event/event.h"
 #include "session/settings/settings.h"
 

@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "core/application_identity.h"
-#include "core/direct_play.h"
+#include "core/session_interface.h"
 
 namespace parlix::session {
 

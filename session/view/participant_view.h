@@ -9,8 +9,8 @@
 #include <utility>
 #include <vector>
 
-#include "session/view/event_queue.h"
 #include "session/table/name_table.h"
+#include "session/view/event_queue.h"
 #include "session/wire/wire.h"
 
 namespace parlix::session {

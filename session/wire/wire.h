@@ -19,7 +19,7 @@
 #include <variant>
 #include <vector>
 
-#include "core/direct_play.h"
+#include "core/session_interface.h"
 #include "session/tls/fingerprint.h"
 
 namespace parlix::wire {

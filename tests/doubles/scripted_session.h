@@ -25,7 +25,7 @@
 #include <string_view>
 #include <vector>
 
-#include "core/direct_play.h"
+#include "core/session_interface.h"
 #include "records/record_layout.h"
 
 namespace doubles {

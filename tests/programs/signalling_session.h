@@ -11,7 +11,7 @@
 #include <cstdint>
 #include <functional>
 
-#include "core/direct_play.h"
+#include "core/session_interface.h"
 #include "tests/doubles/scripted_session.h"
 
 namespace programs_test {

@@ -20,7 +20,7 @@
 #include <vector>
 
 #include "core/application_identity.h"
-#include "core/direct_play.h"
+#include "core/session_interface.h"
 #include "session/service/platform_adapter.h"
 #include "session/settings/settings.h"
 #include "tests/support/application_guid.h"

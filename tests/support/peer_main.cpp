@@ -20,8 +20,8 @@
 
 #include "core/application_identity.h"
 #include "session/service/service.h"
-#include "session/settings/settings.h"
 #include "session/service/take_part.h"
+#include "session/settings/settings.h"
 
 namespace {
 

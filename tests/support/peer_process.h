@@ -18,7 +18,7 @@
 #include <thread>
 #include <vector>
 
-#include "core/direct_play.h"
+#include "core/session_interface.h"
 #include "tests/support/child_process.h"
 
 namespace parlix::test {
