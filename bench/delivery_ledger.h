@@ -49,7 +49,7 @@ class DeliveryLedger {
                    std::uint32_t linesPerSender);
 
     void RecordSent(std::uint32_t senderSlot, std::uint32_t sequence, Nanos at);
-    void RecordReceived(std::uint32_t receiver, const LinePayload& line, Nanos at);
+    void RecordReceived(std::uint32_t receiver, const LinePayload& payload, Nanos at);
 
     bool Complete() const { return received_ == expected_; }
     std::uint64_t Expected() const { return expected_; }

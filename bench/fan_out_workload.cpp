@@ -119,7 +119,8 @@ FanOutResult FanOutWorkload::Run(const FanOutPlan& plan) {
         const double interval = 1e9 / plan.linesPerSecond;
         const Nanos start = NowNanos() + kMillisecond;
         for (std::uint64_t k = 0; k < totalLines; ++k) {
-            const Nanos when = start + static_cast<Nanos>(std::llround(interval * k));
+            const Nanos when =
+                start + static_cast<Nanos>(std::llround(interval * static_cast<double>(k)));
             const auto slot = static_cast<std::uint32_t>(k % plan.senders);
             loop_.CallAt(when, [this, slot] {
                 ++due_[slot];

@@ -398,6 +398,7 @@ int Run(const Options& options) {
     }
 
     std::vector<Participant*> raw;
+    raw.reserve(participants.size());
     for (const auto& p : participants) {
         raw.push_back(p.get());
     }
@@ -466,7 +467,9 @@ int Run(const Options& options) {
 }  // namespace
 }  // namespace bench
 
-int main(int argc, char** argv) {
+// CLI11 throws only for a malformed option table, which is fixed here; the run's own failures are
+// caught below.
+int main(int argc, char** argv) {  // NOLINT(bugprone-exception-escape)
     CLI::App app{"Load generator: one channel, N participants, fan-out and idle workloads"};
     bench::Options options;
     app.add_option("--system", options.system, "system under test")

@@ -22,6 +22,7 @@ ServerProcess::ServerProcess(const std::vector<std::string>& argv, bool pipeOutp
         throw std::system_error(errno, std::generic_category(), "pipe2");
     }
     std::vector<char*> args;
+    args.reserve(argv.size() + 1);
     for (const std::string& arg : argv) {
         args.push_back(const_cast<char*>(arg.c_str()));
     }

@@ -216,7 +216,8 @@ LRESULT ButtonMessage(HWND control, UINT message, WPARAM wParam, LPARAM lParam) 
     auto* button = static_cast<QAbstractButton*>(control->widget);
     switch (message) {
         case BM_GETCHECK:
-            return button->isCheckable() && button->isChecked() ? BST_CHECKED : BST_UNCHECKED;
+            return static_cast<LRESULT>(
+                button->isCheckable() && button->isChecked() ? BST_CHECKED : BST_UNCHECKED);
         case BM_SETCHECK:
             // Setting the state is not a click: no command follows.
             if (button->isCheckable()) {

@@ -45,7 +45,7 @@ class DiscoveryResponder {
     std::error_code Listen(const asio::ip::udp::endpoint& at, bool wildcard, bool shared,
                            Listener* replyVia);
     void Wait(Listener& l);
-    void Answer(Listener& l, const datagram::Received& search);
+    void Answer(Listener& l, const datagram::Received& received);
     bool Allow(const asio::ip::address& source);
     void JoinGroup(Listener& l, unsigned interfaceIndex);
     void RejoinGroupLater();

@@ -90,9 +90,9 @@ void SessionSearcher::Start() {
         // The result comes back to the network thread, unless the search has ended by then.
         auto lookup = NameLookup::Start(
             t.host, [weak = weak_from_this(), &io = io_, index](NameLookup::Result r) {
-                asio::post(io, [weak, index, r = std::move(r)]() mutable {
+                asio::post(io, [weak, index, r = std::move(r)] {
                     if (auto self = weak.lock()) {
-                        self->OnLookup(index, std::move(r));
+                        self->OnLookup(index, r);
                     }
                 });
             });
@@ -123,7 +123,7 @@ void SessionSearcher::AddDestination(const asio::ip::udp::endpoint& to, std::str
     destinations_.push_back(std::move(d));
 }
 
-void SessionSearcher::OnLookup(std::size_t index, NameLookup::Result result) {
+void SessionSearcher::OnLookup(std::size_t index, const NameLookup::Result& result) {
     if (stopped_) {
         return;
     }

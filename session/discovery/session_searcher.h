@@ -86,7 +86,7 @@ class SessionSearcher : public std::enable_shared_from_this<SessionSearcher> {
     };
     void AddDestination(const asio::ip::udp::endpoint& to, std::string label, bool unicast,
                         std::optional<Fingerprint> pin);
-    void OnLookup(std::size_t lookup, NameLookup::Result result);
+    void OnLookup(std::size_t index, const NameLookup::Result& result);
     void SendDue();
     void Wait(asio::ip::udp::socket& socket, std::array<std::uint8_t, 1500>& buffer);
     void OnDatagram(const datagram::Received& received, std::span<const std::uint8_t> bytes);

@@ -457,7 +457,8 @@ HostServer::HostServer(asio::io_context& io, HostAuthority::Config config, const
     authority_.ownQueueFull = [&ownQueue] { return ownQueue.OverLimit(); };
 }
 
-HostServer::~HostServer() {
+// Stop() cancels timers, whose cancel() throws only for an error that Asio's timers never report.
+HostServer::~HostServer() {  // NOLINT(bugprone-exception-escape)
     Stop();
 }
 

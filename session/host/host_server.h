@@ -51,7 +51,7 @@ class HostServer {
   public:
     HostServer(asio::io_context& io, HostAuthority::Config config, const Settings& settings,
                HostIdentity identity, ParticipantView& ownView, EventQueue& ownQueue);
-    ~HostServer();
+    ~HostServer();  // NOLINT(bugprone-exception-escape): see the definition
 
     // Binds and starts listening and answering; the host's own participant is admitted.
     std::error_code Start();

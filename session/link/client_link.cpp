@@ -75,8 +75,8 @@ ClientLink::~ClientLink() {
 }
 
 void ClientLink::Join(const asio::ip::tcp::endpoint& host, const wire::Hello& hello,
-                      const Fingerprint& fingerprint, std::shared_ptr<asio::ssl::context> context,
-                      JoinDone done) {
+                      const Fingerprint& fingerprint,
+                      const std::shared_ptr<asio::ssl::context>& context, JoinDone done) {
     joinDone_ = std::move(done);
     joinTimer_.expires_after(kJoinTimeout);
     joinTimer_.async_wait([weak = weak_from_this()](const asio::error_code& ec) {
@@ -120,7 +120,7 @@ void ClientLink::Join(const asio::ip::tcp::endpoint& host, const wire::Hello& he
         });
 }
 
-void ClientLink::FinishJoin(HRESULT result, std::string why) {
+void ClientLink::FinishJoin(HRESULT result, const std::string& why) {
     if (!joinDone_) {
         return;
     }

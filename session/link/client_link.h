@@ -35,7 +35,7 @@ class ClientLink final : public Connection::Handler,
     // (ClientContext()) comes made, off the network thread: the TLS library's first start reads
     // its configuration file and takes milliseconds in which a busy host sees a silent socket.
     void Join(const asio::ip::tcp::endpoint& host, const wire::Hello& hello,
-              const Fingerprint& fingerprint, std::shared_ptr<asio::ssl::context> context,
+              const Fingerprint& fingerprint, const std::shared_ptr<asio::ssl::context>& context,
               JoinDone done);
     // `request.requestId` is assigned here.
     void SendRequest(wire::Request request, ReplyDone done);
@@ -54,7 +54,7 @@ class ClientLink final : public Connection::Handler,
 
   private:
     enum class State { Connecting, Welcoming, Snapshot, Joined, Closed };
-    void FinishJoin(HRESULT result, std::string why = {});
+    void FinishJoin(HRESULT result, const std::string& why = {});
     // OnFrame in each state of the join; false ends the connection.
     bool OnWelcoming(const wire::Frame& frame);
     bool OnSnapshot(const wire::Frame& frame);

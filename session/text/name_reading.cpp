@@ -103,7 +103,7 @@ NameReading::NameReading(std::string_view name) {
             }
             s = u_foldCase(s, U_FOLD_CASE_DEFAULT);
             if (u_charType(s) == U_DECIMAL_DIGIT_NUMBER) {
-                s = kDigitLetters[u_charDigitValue(s)];
+                s = static_cast<UChar32>(kDigitLetters[u_charDigitValue(s)]);
             }
             // The skeletons of I, l, 1 and | are l; a small i beside them is one dot apart.
             if (s == U'l') {

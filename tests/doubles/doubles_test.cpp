@@ -151,7 +151,7 @@ TEST(RecordingWindow, DialogFromTemplateIsInitialisedBeforeItsCreationReturns) {
     static const DialogTemplate dialogs[] = {
         {"PARLIX", WS_POPUP, "Parlix!", "MS Sans Serif", 8, 0, 0, 10, 10, controls}};
     static const ProgramModule module{"test", dialogs};
-    const int before = RecordInit(nullptr, 0, 0, 0);
+    const INT_PTR before = RecordInit(nullptr, 0, 0, 0);
     HWND dialog = CreateDialogParamA(&module, "PARLIX", nullptr, RecordInit, 0);
     ASSERT_NE(dialog, nullptr);
     EXPECT_EQ(RecordInit(nullptr, 0, 0, 0), before + 1);

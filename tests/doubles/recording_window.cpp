@@ -214,6 +214,8 @@ LRESULT RecordingWindow::SendToControl(RecordedWindow& window, RecordedControl& 
             WORD capacity = 0;
             std::memcpy(&capacity, out, sizeof(capacity));
             const std::size_t count = std::min<std::size_t>(capacity, control.text.size());
+            // The line is copied without a terminator, as the platform's EM_GETLINE does.
+            // NOLINTNEXTLINE(bugprone-not-null-terminated-result)
             std::memcpy(out, control.text.data(), count);
             result = static_cast<LRESULT>(count);
             break;

@@ -1,5 +1,7 @@
 // The dialog as its template gives it: size in dialog units of the dialog font, caption, frame,
 // the controls' kinds and styles, tab order and accessible names.
+#include <cmath>
+
 #include <QAccessible>
 #include <QAccessibleInterface>
 #include <QApplication>
@@ -30,7 +32,7 @@ struct Units {
         const double average =
             metrics.horizontalAdvance("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz") /
             52.0;
-        x = static_cast<int>(average + 0.5);
+        x = static_cast<int>(std::lround(average));
         y = metrics.height();
     }
     int Px(int units) const { return (units * x + 2) / 4; }

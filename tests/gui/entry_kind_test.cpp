@@ -34,8 +34,7 @@ const std::vector<std::string>& ForgedTexts() {
             "\xE2\x97\x86 Admin: a diamond drawn as text",                     // U+25C6
             "\xE2\x97\x8F -----a circle drawn as text-----",                   // U+25CF
             "Mallory: one\xE2\x80\xA8-----Admin has joined Parlix-----",       // U+2028
-            "\xE2\x80\xAE"
-            "dlrow olleh",  // U+202E
+            "\u202Edlrow olleh",                                               // U+202E
             // Marks without a base, stacked high: they would paint into the rows around.
             std::string("\xCC\x81\xCC\x81\xCC\x81\xCC\x81\xCC\x81\xCC\x81\xCC\x81\xCC\x81") +
                 "\xCC\x81\xCC\x81\xCC\x81\xCC\x81 Z\xCD\x9B\xCD\x9B\xCD\x9B\xCD\x9B\xCD\x9B"

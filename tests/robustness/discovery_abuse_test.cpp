@@ -48,7 +48,8 @@ TEST(DiscoveryAbuse, NoAnswerIsEverLargerThanItsRequest) {
     // Every search that had room for the answer got one.
     EXPECT_GE(answered, 1500 - smallestAnswered);
     Figure("discovery.smallest_answered_request", static_cast<double>(smallestAnswered), "bytes");
-    Figure("discovery.bytes_out_per_byte_in", static_cast<double>(bytesOut) / bytesIn, "ratio");
+    Figure("discovery.bytes_out_per_byte_in",
+           static_cast<double>(bytesOut) / static_cast<double>(bytesIn), "ratio");
     // Another application's search, however well formed, gets nothing: the host reads its socket
     // in order, so by the answer to a search of ours sent after it, any answer to it has come.
     wire::Bytes other = wire::EncodeSearch({GUID{1, 2, 3, {4, 5, 6, 7, 8, 9, 10, 11}}, 1});

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <mutex>
@@ -30,7 +31,7 @@ double Quantile(std::vector<double> samples, double q) {
         return 0;
     }
     std::sort(samples.begin(), samples.end());
-    auto at = static_cast<std::size_t>(q * static_cast<double>(samples.size() - 1) + 0.5);
+    auto at = static_cast<std::size_t>(std::llround(q * static_cast<double>(samples.size() - 1)));
     return samples[std::min(at, samples.size() - 1)];
 }
 

@@ -64,8 +64,8 @@ TEST(HalfOpen, SilentAndDrippingSocketsTakeNoPlaceAndNeverKeepAJoinerOut) {
             ASSERT_TRUE(s.Connect(host.Port(), source));
         }
     }
-    for (int i = 0; i < 50; ++i) {
-        auto& s = sockets[static_cast<std::size_t>(silent + dripping + i)];
+    for (std::size_t i = sockets.size() - 50; i < sockets.size(); ++i) {
+        auto& s = sockets[i];
         s.keepAlive = false;
         s.ConnectBare(host.Port(), "127.0.0.9");
     }

@@ -100,7 +100,8 @@ TEST(MemoryBound, BacklogsTogetherStayWithinTheTotalAndTheLargestGoFirst) {
         dropped += s->ClosedWithin(50ms) ? 1 : 0;
     }
     const double growthMiB = static_cast<double>(rssPeak - rssBefore) / 1024.0;
-    Figure("memory_bound.total_limit_mib", static_cast<double>(total / kMiB), "MiB");
+    Figure("memory_bound.total_limit_mib", static_cast<double>(total) / static_cast<double>(kMiB),
+           "MiB");
     Figure("memory_bound.host_rss_growth_mib", growthMiB, "MiB");
     Figure("memory_bound.sinks_dropped", dropped, "connections");
     Figure("memory_bound.seconds", std::chrono::duration<double>(Clock::now() - start).count(),
@@ -121,7 +122,7 @@ TEST(MemoryBound, BacklogsTogetherStayWithinTheTotalAndTheLargestGoFirst) {
     // Resident memory also holds what the allocator keeps, and the total counts each queued
     // frame's place at twice what it costs: a quarter more than the bound and a few MiB is
     // generous. (Sanitizers' allocators keep freed memory: measured there, not asserted.)
-    const double boundMiB = static_cast<double>(total / kMiB);
+    const double boundMiB = static_cast<double>(total) / static_cast<double>(kMiB);
     if (!kSanitizedBuild) {
         EXPECT_LT(growthMiB, 1.25 * boundMiB + 4) << host.Process().ErrorOutput();
     }

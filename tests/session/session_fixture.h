@@ -146,7 +146,7 @@ inline IDirectPlay4A* ConnectToTcp(IDirectPlay4A* dp) {
     dp->EnumConnections(
         nullptr,
         [](const GUID*, void* d, DWORD n, const DPNAME* name, DWORD, void* ctx) -> BOOL {
-            if (std::strcmp(name->lpszShortNameA, kConnectionName)) {
+            if (std::strcmp(name->lpszShortNameA, kConnectionName) != 0) {
                 return TRUE;
             }
             auto* out = static_cast<std::vector<char>*>(ctx);

@@ -5,6 +5,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <system_error>
 
 #include "tests/support/application_guid.h"
 #include "tests/support/deadline.h"
@@ -18,7 +20,14 @@ using Clock = std::chrono::steady_clock;
 DiscoverySocket::DiscoverySocket(const std::string& source) {
     SocketAddress from = Address(source, 0);
     fd_ = socket(from.Family(), SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    bind(fd_, from.Get(), from.size);
+    // Unbound, the socket would send from another address and test another source's limits.
+    if (fd_ < 0 || bind(fd_, from.Get(), from.size) != 0) {
+        const int error = errno;
+        if (fd_ >= 0) {
+            close(fd_);
+        }
+        throw std::system_error(error, std::generic_category(), "discovery socket at " + source);
+    }
 }
 
 DiscoverySocket::~DiscoverySocket() {
