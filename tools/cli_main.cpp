@@ -152,7 +152,9 @@ int HostSession(const std::string& name, DWORD maxPlayers) {
 
 }  // namespace
 
-int main(int argc, char** argv) {
+// CLI11 throws from its set-up only for an option table that is wrong, and that table is fixed
+// here; every failure of taking part is caught below.
+int main(int argc, char** argv) {  // NOLINT(bugprone-exception-escape)
     // A reader that goes away shows as a failed write, not as a signal.
     std::signal(SIGPIPE, SIG_IGN);
 

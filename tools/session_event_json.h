@@ -13,6 +13,6 @@ namespace parlix::cli {
 
 using PlayerNameLookup = std::function<std::optional<std::string>(DPID)>;
 
-Event SessionEventJson(const session::Event& event, const PlayerNameLookup& playerName);
+Event SessionEventJson(const session::Event& happened, const PlayerNameLookup& playerName);
 
 }  // namespace parlix::cli

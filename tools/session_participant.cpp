@@ -274,7 +274,7 @@ std::optional<Event> SessionParticipant::Rename(std::string newName) {
     return std::nullopt;
 }
 
-std::optional<Event> SessionParticipant::AddChannel(std::string channelName) {
+std::optional<Event> SessionParticipant::AddChannel(const std::string& channelName) {
     if (session::Result<DPID> created = service_->CreateGroup(channelName); !created) {
         return ErrorEvent("add: could not create channel \"" + channelName + "\"" +
                           Code(created.error()));

@@ -57,7 +57,7 @@ class SessionParticipant {
     static SessionParticipant Host(ServicePtr service, const std::string& playerName,
                                    DWORD maxPlayers);
     // Joins the session and puts the player into the first channel it lists. Throws StartError.
-    static SessionParticipant Join(ServicePtr service, const session::FoundSession& session,
+    static SessionParticipant Join(ServicePtr service, const session::FoundSession& found,
                                    const std::string& playerName);
 
     // {"event":"joined",...} for the state start-up left.
@@ -83,7 +83,7 @@ class SessionParticipant {
     std::optional<Event> Say(std::string text, DPID to);
     std::optional<Event> JoinChannel(const std::string& channelName);
     std::optional<Event> Rename(std::string newName);
-    std::optional<Event> AddChannel(std::string channelName);
+    std::optional<Event> AddChannel(const std::string& channelName);
     std::optional<Event> DeleteChannel(const std::string& channelName);
     std::optional<Event> Expel(const std::string& playerName, bool ban, bool wholeSlash48 = false);
 

@@ -33,9 +33,8 @@ class PlatformAdapter final : public IDirectPlay4A {
                             LPDPENUMCONNECTIONSCALLBACK lpEnumCallback, void* lpContext,
                             DWORD dwFlags) override;
     HRESULT InitializeConnection(void* lpConnection, DWORD dwFlags) override;
-    HRESULT EnumSessions(DPSESSIONDESC2* lpsd, DWORD dwTimeout,
-                         LPDPENUMSESSIONSCALLBACK2 lpEnumSessionsCallback2, void* lpContext,
-                         DWORD dwFlags) override;
+    HRESULT EnumSessions(DPSESSIONDESC2* lpsd, DWORD timeout, LPDPENUMSESSIONSCALLBACK2 callback,
+                         void* context, DWORD flags) override;
     HRESULT Open(DPSESSIONDESC2* lpsd, DWORD dwFlags) override;
     HRESULT CreatePlayer(DPID* lpidPlayer, DPNAME* lpPlayerName, HANDLE hEvent, void* lpData,
                          DWORD dwDataSize, DWORD dwFlags) override;
@@ -52,7 +51,7 @@ class PlatformAdapter final : public IDirectPlay4A {
                              LPDPENUMPLAYERSCALLBACK2 lpEnumCallback, void* lpContext,
                              DWORD dwFlags) override;
     HRESULT SetPlayerName(DPID idPlayer, DPNAME* lpPlayerName, DWORD dwFlags) override;
-    HRESULT SendChatMessage(DPID idFrom, DPID idTo, DWORD dwFlags, DPCHAT* lpChatMessage) override;
+    HRESULT SendChatMessage(DPID idFrom, DPID idTo, DWORD dwFlags, DPCHAT* chat) override;
     HRESULT GetMessageCount(DPID idPlayer, DWORD* lpdwCount) override;
     HRESULT Receive(DPID* lpidFrom, DPID* lpidTo, DWORD dwFlags, void* lpData,
                     DWORD* lpdwDataSize) override;
