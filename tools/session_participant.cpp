@@ -95,13 +95,7 @@ SessionParticipant SessionParticipant::Host(ServicePtr service, const std::strin
     if (const auto* failure = std::get_if<StartFailure>(&started)) {
         throw StartError(kExitRefused, EnterFailure(*failure));
     }
-    const auto& entered = std::get<session::Participation>(started);
-    participant.sessionName_ = entered.session.name;
-    participant.sessionInstance_ = entered.session.instance;
-    participant.fingerprint_ = entered.session.fingerprint;
-    participant.localPlayer_ = entered.player;
-    participant.localName_ = playerName;
-    participant.currentChannel_ = entered.channel;
+    participant.Enter(std::get<session::Participation>(started), playerName);
     return participant;
 }
 
@@ -121,14 +115,20 @@ SessionParticipant SessionParticipant::Join(ServicePtr service, const session::F
         }
         throw StartError(kExitRefused, "cannot join the session at " + found.address + ": " + why);
     }
-    const auto& entered = std::get<session::Participation>(started);
-    participant.sessionName_ = found.name;
-    participant.sessionInstance_ = found.instance;
-    participant.fingerprint_ = found.fingerprint;
-    participant.localPlayer_ = entered.player;
-    participant.localName_ = playerName;
-    participant.currentChannel_ = entered.channel;
+    participant.Enter(std::get<session::Participation>(started), playerName);
     return participant;
+}
+
+// Where start-up left the participant, hosting or joining alike (a joiner's open session is the
+// one its search found).
+void SessionParticipant::Enter(const session::Participation& entered,
+                               const std::string& playerName) {
+    sessionName_ = entered.session.name;
+    sessionInstance_ = entered.session.instance;
+    fingerprint_ = entered.session.fingerprint;
+    localPlayer_ = entered.player;
+    localName_ = playerName;
+    currentChannel_ = entered.channel;
 }
 
 Event SessionParticipant::JoinedEvent() const {

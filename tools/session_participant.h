@@ -14,6 +14,10 @@
 #include "tools/command_reader.h"
 #include "tools/event_writer.h"
 
+namespace parlix::session {
+struct Participation;
+}
+
 namespace parlix::cli {
 
 // Exit codes of parlix-cli.
@@ -78,6 +82,7 @@ class SessionParticipant {
     SessionParticipant(ServicePtr service, bool isHost)
         : service_(std::move(service)), isHost_(isHost) {}
 
+    void Enter(const session::Participation& entered, const std::string& playerName);
     void Observe(const session::Event& event);
 
     std::optional<Event> Say(std::string text, DPID to);

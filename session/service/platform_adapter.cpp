@@ -25,10 +25,6 @@ std::string TakeText(const char* text) {
     return std::string(text, strnlen(text, wire::kMaxText + 1));
 }
 
-bool TooLong(const std::string& text) {
-    return text.size() > wire::kMaxText;
-}
-
 std::string TakeName(const DPNAME* name) {
     return TakeText(name ? name->lpszShortNameA : nullptr);
 }
@@ -256,7 +252,7 @@ HRESULT PlatformAdapter::Open(DPSESSIONDESC2* lpsd, DWORD flags) {
 
 HRESULT PlatformAdapter::CreatePlayer(DPID* lpidPlayer, DPNAME* name, HANDLE, void*, DWORD, DWORD) {
     std::string text = TakeName(name);
-    if (!lpidPlayer || TooLong(text)) {
+    if (!lpidPlayer) {
         return DPERR_INVALIDPARAMS;
     }
     Result<DPID> id = service_.CreatePlayer(std::move(text));
@@ -268,7 +264,7 @@ HRESULT PlatformAdapter::CreatePlayer(DPID* lpidPlayer, DPNAME* name, HANDLE, vo
 
 HRESULT PlatformAdapter::CreateGroup(DPID* lpidGroup, DPNAME* name, void*, DWORD, DWORD) {
     std::string text = TakeName(name);
-    if (!lpidGroup || TooLong(text)) {
+    if (!lpidGroup) {
         return DPERR_INVALIDPARAMS;
     }
     Result<DPID> id = service_.CreateGroup(std::move(text));

@@ -132,10 +132,6 @@ Service::~Service() {
     FlushReports();
 }
 
-const Settings& Service::CurrentSettings() const {
-    return state_->settings;
-}
-
 void Service::UseSettings(Settings settings) {
     state_->settings = std::move(settings);
 }

@@ -101,7 +101,6 @@ class Service {
     Service(const Service&) = delete;
     Service& operator=(const Service&) = delete;
 
-    const Settings& CurrentSettings() const;
     // The settings of the next search, host or join (those of a session already open stay).
     void UseSettings(Settings settings);
 
