@@ -17,7 +17,7 @@ using Guid = std::array<std::uint8_t, 16>;
 inline constexpr Guid kApplicationGuid = {0x0C, 0x4F, 0xFA, 0x6D, 0x05, 0x96, 0xD3, 0x11,
                                           0x82, 0xFA, 0x00, 0x00, 0x94, 0x82, 0xAA, 0xC4};
 inline constexpr std::uint32_t kMagic = 0x584C5250;  // "PRLX"
-inline constexpr std::uint16_t kVersion = 3;
+inline constexpr std::uint16_t kVersion = 4;
 // The flags a host may state for a player (PlayerCreated, SnapshotPlayer): its own player.
 inline constexpr std::uint32_t kServerPlayerFlag = 0x100;
 inline constexpr std::size_t kMaxFrameLength = 1024;  // the type byte and the payload

@@ -468,10 +468,10 @@ void Connection::ReadLoop() {
                 }
                 return;
             case TlsStatus::Reset:
-                Close("connection reset by peer");
+                Fail("connection reset by peer");
                 return;
             case TlsStatus::Failed:
-                Close(tls_ ? tls_->Error() : plainError_);
+                Fail(tls_ ? tls_->Error() : plainError_);
                 return;
         }
     }
@@ -711,7 +711,7 @@ void Connection::WriteFailed(const std::string& why) {
         return;
     }
     closing_ = false;
-    Close(why);
+    Fail(why);
 }
 
 std::optional<std::chrono::steady_clock::time_point> Connection::CheckLiveness(
@@ -725,11 +725,14 @@ std::optional<std::chrono::steady_clock::time_point> Connection::CheckLiveness(
     bool held = paused_ || inputHeld_;
     if (held) {
         if (!Awaiting(Reading) && !peerEnded_ && !PeerStillThere()) {
-            Close("connection reset by peer");
+            Fail("connection reset by peer");
             return std::nullopt;
         }
     } else if (now - lastReceived_ > kSilenceTimeout) {
-        Close("silent past the heartbeat time-out");
+        Fail("silent past the heartbeat time-out (" +
+             std::to_string(
+                 std::chrono::duration_cast<std::chrono::seconds>(now - lastReceived_).count()) +
+             " s)");
         return std::nullopt;
     }
     if (!closing_ && now - lastSent_ >= kHeartbeatInterval) {
@@ -772,6 +775,13 @@ void Connection::Close(const std::string& why, bool flush) {
     }
     closeReason_ = why;
     Finish();
+}
+
+void Connection::Fail(const std::string& why) {
+    if (open_) {
+        linkFailed_ = true;
+    }
+    Close(why);
 }
 
 void Connection::Leave() {

@@ -130,6 +130,13 @@ class Connection : public std::enable_shared_from_this<Connection> {
     void Detach();
 
     bool IsOpen() const { return open_; }
+    // Once closed: whether the link failed under it (a reset, a read or write error, silence past
+    // the time-out), rather than an orderly close by the peer or a close by this end. A place
+    // lost that way may be resumed on a new connection.
+    bool LinkFailed() const { return linkFailed_; }
+    // Closes as a failed link (LinkFailed): for an owner that knows the path is gone, such as a
+    // local address that went away.
+    void Fail(const std::string& why);
     // Closes a peer silent past the time-out (or gone while held), and sends a heartbeat where
     // nothing went out for the interval; when to look again, or nothing once it has closed.
     std::optional<std::chrono::steady_clock::time_point> CheckLiveness(
@@ -242,6 +249,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
     bool closing_ = false;  // writing its last frames, then Finish (or EndSending when leaving)
     bool leaving_ = false;
     bool sendEnded_ = false;
+    bool linkFailed_ = false;
     std::string closeReason_;
 };
 

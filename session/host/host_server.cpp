@@ -179,7 +179,8 @@ class HostServer::RemotePeer : public Participant, public Connection::Handler {
                                wire::PlayerCreated, wire::GroupCreated, wire::PlayerDestroyed,
                                wire::GroupDestroyed, wire::MemberAdded, wire::MemberRemoved,
                                wire::NameSet, wire::Chat, wire::SnapshotPlayer, wire::SnapshotGroup,
-                               wire::SnapshotMember, wire::SnapshotEnd> auto&) { return false; },
+                               wire::SnapshotMember, wire::SnapshotEnd, wire::ResumeTicket,
+                               wire::Ack, wire::Resume, wire::Resumed> auto&) { return false; },
             },
             frame);
     }

@@ -51,7 +51,10 @@ std::string RefusalWords(wire::RefuseReason reason) {
 
 // The frames a participant sends; from a host they are out of place in every state.
 template <typename F>
-concept ParticipantFrame = OneOf<F, wire::Hello, wire::Request, wire::ChatSend>;
+concept ParticipantFrame = OneOf<F, wire::Hello, wire::Request, wire::ChatSend, wire::Resume>;
+// What the host says about resuming; handled by the states that expect it.
+template <typename F>
+concept ResumeFrame = OneOf<F, wire::ResumeTicket, wire::Ack, wire::Resumed>;
 // The join's snapshot, which comes between the Welcome and SnapshotEnd only.
 template <typename F>
 concept SnapshotFrame =
@@ -179,6 +182,7 @@ bool ClientLink::OnWelcoming(const wire::Frame& frame) {
                           [](const SnapshotFrame auto&) { return false; },
                           [](const TableChange auto&) { return false; },
                           [](const wire::Reply&) { return false; },
+                          [](const ResumeFrame auto&) { return false; },
                       },
                       frame);
 }
@@ -208,6 +212,7 @@ bool ClientLink::OnSnapshot(const wire::Frame& frame) {
             [](const ParticipantFrame auto&) { return false; },
             [](const TableChange auto&) { return false; },
             [](const OneOf<wire::Welcome, wire::Refuse, wire::Reply> auto&) { return false; },
+            [](const ResumeFrame auto&) { return false; },
         },
         frame);
 }
@@ -247,6 +252,8 @@ bool ClientLink::OnJoined(const wire::Frame& frame) {
             [](const ParticipantFrame auto&) { return false; },
             [](const SnapshotFrame auto&) { return false; },
             [](const wire::Welcome&) { return false; },
+            [](const OneOf<wire::ResumeTicket, wire::Ack> auto&) { return true; },
+            [](const wire::Resumed&) { return false; },
         },
         frame);
 }

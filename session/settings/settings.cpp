@@ -255,6 +255,10 @@ constexpr SettingInfo kSettings[] = {
      kBytes, ReadSize<&Settings::totalBacklogLimit>},
     {"PARLIX_QUEUE_LIMIT", "8388608", "", "bytes of a service object's local message queue", kBytes,
      ReadSize<&Settings::queueLimit>},
+    {"PARLIX_RESUME_WINDOW", "300", "",
+     "seconds a host keeps the place of a participant whose link is gone, for it to come back "
+     "(0: it leaves at once)",
+     "a whole number of seconds (0: no resuming)", ReadCount<&Settings::resumeWindow, 0>},
     {"PARLIX_TLS_KEY", "", kFreshIdentity,
      "the host's private key, a PEM file (with PARLIX_TLS_CERT)", "", ReadPath<&Settings::tlsKey>},
     {"PARLIX_TLS_CERT", "", kFreshIdentity,

@@ -66,6 +66,9 @@ struct Settings {
     // backlogs are dropped first)
     std::size_t totalBacklogLimit = 64u << 20;
     std::size_t queueLimit = 8u << 20;  // PARLIX_QUEUE_LIMIT: bytes of the local message queue
+    // PARLIX_RESUME_WINDOW: seconds a host keeps the place of a participant whose link is gone
+    // (0: none, the player leaves at once)
+    unsigned resumeWindow = 300;
     // PARLIX_TLS_KEY and PARLIX_TLS_CERT: PEM files of the host's identity; both empty, a fresh
     // one each session.
     std::string tlsKey;

@@ -123,7 +123,8 @@ bool ParticipantView::Apply(const wire::Frame& frame) {
             // Not changes of the table (the link takes the snapshot and the rest itself).
             [](const OneOf<wire::Hello, wire::Welcome, wire::Refuse, wire::Heartbeat, wire::Request,
                            wire::Reply, wire::ChatSend, wire::SnapshotPlayer, wire::SnapshotGroup,
-                           wire::SnapshotMember, wire::SnapshotEnd> auto&) { return true; },
+                           wire::SnapshotMember, wire::SnapshotEnd, wire::ResumeTicket, wire::Ack,
+                           wire::Resume, wire::Resumed> auto&) { return true; },
         },
         frame);
 }

@@ -20,6 +20,10 @@ class Writer {
         U16(static_cast<std::uint16_t>(v));
         U16(static_cast<std::uint16_t>(v >> 16));
     }
+    void U64(std::uint64_t v) {
+        U32(static_cast<std::uint32_t>(v));
+        U32(static_cast<std::uint32_t>(v >> 32));
+    }
     void Guid(const GUID& g) {
         U32(g.Data1);
         U16(g.Data2);
@@ -60,6 +64,11 @@ class Reader {
         std::uint32_t lo = U16();
         std::uint32_t hi = U16();
         return lo | (hi << 16);
+    }
+    std::uint64_t U64() {
+        std::uint64_t lo = U32();
+        std::uint64_t hi = U32();
+        return lo | (hi << 32);
     }
     GUID Guid() {
         GUID g{};
@@ -138,7 +147,7 @@ void Put(Writer& w, const Refuse& f) {
 }
 bool Get(Reader& r, Refuse& f) {
     std::uint32_t v = r.U32();
-    if (v < 1 || v > static_cast<std::uint32_t>(RefuseReason::AtAddressLimit)) {
+    if (v < 1 || v > static_cast<std::uint32_t>(RefuseReason::ResumeRefused)) {
         return false;
     }
     f.reason = static_cast<RefuseReason>(v);
@@ -325,6 +334,52 @@ bool Get(Reader& r, SnapshotEnd& f) {
     f.currentPlayers = r.U32();
     return true;
 }
+void Put(Writer& w, const ResumeTicket& f) {
+    w.U32(f.windowSeconds);
+    w.Bytes(f.secret);
+}
+bool Get(Reader& r, ResumeTicket& f) {
+    f.windowSeconds = r.U32();
+    r.Bytes(f.secret);
+    return true;
+}
+void Put(Writer& w, const Ack& f) {
+    w.U64(f.received);
+}
+bool Get(Reader& r, Ack& f) {
+    f.received = r.U64();
+    return true;
+}
+void Put(Writer& w, const Resume& f) {
+    w.U32(kMagic);
+    w.U16(f.version);
+    w.Guid(f.application);
+    w.Guid(f.instance);
+    w.Bytes(f.secret);
+    w.U64(f.received);
+}
+bool Get(Reader& r, Resume& f) {
+    if (r.U32() != kMagic) {
+        return false;
+    }
+    f.version = r.U16();
+    f.application = r.Guid();
+    f.instance = r.Guid();
+    r.Bytes(f.secret);
+    f.received = r.U64();
+    return true;
+}
+void Put(Writer& w, const Resumed& f) {
+    w.U64(f.received);
+    w.U64(f.sent);
+    w.Bytes(f.secret);
+}
+bool Get(Reader& r, Resumed& f) {
+    f.received = r.U64();
+    f.sent = r.U64();
+    r.Bytes(f.secret);
+    return true;
+}
 
 template <typename F>
 std::optional<Frame> DecodeAs(Reader& r) {
@@ -409,8 +464,8 @@ std::optional<SessionSearch> DecodeSearch(std::span<const std::uint8_t> packet) 
         return std::nullopt;
     }
     s.version = r.U16();
-    if ((s.version != kVersion && s.version != kUnflaggedVersion &&
-         s.version != kUnencryptedVersion) ||
+    if ((s.version != kVersion && s.version != kUnresumableVersion &&
+         s.version != kUnflaggedVersion && s.version != kUnencryptedVersion) ||
         r.U8() != kSearchKind) {
         return std::nullopt;
     }

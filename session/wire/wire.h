@@ -9,6 +9,7 @@
 // Plain structs and pure functions: safe from any thread. Decoded texts are views into the input.
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -25,9 +26,12 @@
 namespace parlix::wire {
 
 inline constexpr std::uint32_t kMagic = 0x584C5250;  // "PRLX" in memory
-// 3: PlayerCreated and SnapshotPlayer carry the player's flags (the host's player is marked).
-inline constexpr std::uint16_t kVersion = 3;
-// The TLS version before it. Its discovery layout is this version's, so a host answers its
+// 4: a participant's place outlives its connection (ResumeTicket, Ack, Resume, Resumed).
+inline constexpr std::uint16_t kVersion = 4;
+// The version before it, whose frames are this one's without resuming; its searches are answered
+// (in its number), so that such a joiner comes to be refused with a reason.
+inline constexpr std::uint16_t kUnresumableVersion = 3;
+// The TLS version before that. Its discovery layout is this version's, so a host answers its
 // searches (in its version number), and such a joiner comes to be refused with a reason.
 inline constexpr std::uint16_t kUnflaggedVersion = 2;
 // The unencrypted version before it: a host still answers its searches in its layout, so that
@@ -63,6 +67,10 @@ enum class FrameType : std::uint8_t {
     SnapshotGroup = 17,
     SnapshotMember = 18,
     SnapshotEnd = 19,
+    ResumeTicket = 20,
+    Ack = 21,
+    Resume = 22,
+    Resumed = 23,
 };
 
 // Why a host turns a joiner away (Refuse.reason), or, Kicked and Banned, why it ends a
@@ -76,6 +84,9 @@ enum class RefuseReason : std::uint32_t {
     Kicked = 6,
     Banned = 7,
     AtAddressLimit = 8,  // the joiner's source has as many connections as it may
+    // A Resume the host cannot take: no place held under that secret (a wrong or used one, the
+    // window ran out, the player was dropped) or counts that do not fit what the host kept.
+    ResumeRefused = 9,
 };
 
 enum class RequestOp : std::uint8_t {
@@ -203,10 +214,49 @@ struct SnapshotEnd {
     std::uint32_t currentPlayers = 0;
 };
 
-using Frame =
-    std::variant<Hello, Welcome, Refuse, Heartbeat, Request, Reply, ChatSend, PlayerCreated,
-                 GroupCreated, PlayerDestroyed, GroupDestroyed, MemberAdded, MemberRemoved, NameSet,
-                 Chat, SnapshotPlayer, SnapshotGroup, SnapshotMember, SnapshotEnd>;
+// ---- Resuming ----
+// Each side numbers the session frames it sends from 1 (a participant: Request and ChatSend after
+// its Hello; the host: Reply, Chat and the table changes after SnapshotEnd), keeps those the other
+// has not acknowledged, and acknowledges what it has handled. A participant whose link is gone
+// comes back on a new connection with its secret and count, and each side sends again exactly
+// what the other missed. The secret is the only proof of the place: 128 random bits, over TLS only.
+using ResumeSecret = std::array<std::uint8_t, 16>;
+
+// Host -> participant, once after SnapshotEnd (and not counted): how to come back. None when the
+// host keeps no place for a lost link (its window is 0).
+struct ResumeTicket {
+    static constexpr FrameType kType = FrameType::ResumeTicket;
+    std::uint32_t windowSeconds = 0;  // how long the host keeps the place after the link is gone
+    ResumeSecret secret{};
+};
+// Either way, not counted: the number of the other side's session frames handled so far.
+struct Ack {
+    static constexpr FrameType kType = FrameType::Ack;
+    std::uint64_t received = 0;
+};
+// Participant -> host, in place of a Hello on a new connection.
+struct Resume {
+    static constexpr FrameType kType = FrameType::Resume;
+    std::uint16_t version = kVersion;
+    GUID application{};
+    GUID instance{};
+    ResumeSecret secret{};
+    std::uint64_t received = 0;  // the host's session frames it has handled
+};
+// Host -> participant, the answer to a Resume that it takes; the frames the participant missed
+// (those after its `received`, up to `sent`) follow, then the session goes on. The participant
+// sends again its own frames after `received`, and comes back with `secret` the next time.
+struct Resumed {
+    static constexpr FrameType kType = FrameType::Resumed;
+    std::uint64_t received = 0;  // the participant's session frames the host has handled
+    std::uint64_t sent = 0;      // the host's session frames so far
+    ResumeSecret secret{};
+};
+
+using Frame = std::variant<Hello, Welcome, Refuse, Heartbeat, Request, Reply, ChatSend,
+                           PlayerCreated, GroupCreated, PlayerDestroyed, GroupDestroyed,
+                           MemberAdded, MemberRemoved, NameSet, Chat, SnapshotPlayer, SnapshotGroup,
+                           SnapshotMember, SnapshotEnd, ResumeTicket, Ack, Resume, Resumed>;
 
 // The numbers, pinned where they can be seen: a renumbered FrameType, a reordered Frame or a new
 // alternative without a line here fails to compile. The variant keeps the wire's order so that
@@ -214,7 +264,7 @@ using Frame =
 template <typename F, std::uint8_t Number>
 inline constexpr bool kPinned = (static_cast<std::uint8_t>(F::kType) == Number) &&
                                 std::is_same_v<std::variant_alternative_t<Number - 1, Frame>, F>;
-static_assert(std::variant_size_v<Frame> == 19, "a new frame type is pinned below too");
+static_assert(std::variant_size_v<Frame> == 23, "a new frame type is pinned below too");
 static_assert(kPinned<Hello, 1>);
 static_assert(kPinned<Welcome, 2>);
 static_assert(kPinned<Refuse, 3>);
@@ -234,6 +284,30 @@ static_assert(kPinned<SnapshotPlayer, 16>);
 static_assert(kPinned<SnapshotGroup, 17>);
 static_assert(kPinned<SnapshotMember, 18>);
 static_assert(kPinned<SnapshotEnd, 19>);
+static_assert(kPinned<ResumeTicket, 20>);
+static_assert(kPinned<Ack, 21>);
+static_assert(kPinned<Resume, 22>);
+static_assert(kPinned<Resumed, 23>);
+
+// Whether a frame is one of the numbered session frames (see "Resuming" above).
+constexpr bool IsSessionFrame(FrameType type) {
+    switch (type) {
+        case FrameType::Request:
+        case FrameType::ChatSend:
+        case FrameType::Reply:
+        case FrameType::PlayerCreated:
+        case FrameType::GroupCreated:
+        case FrameType::PlayerDestroyed:
+        case FrameType::GroupDestroyed:
+        case FrameType::MemberAdded:
+        case FrameType::MemberRemoved:
+        case FrameType::NameSet:
+        case FrameType::Chat:
+            return true;
+        default:
+            return false;
+    }
+}
 
 // The type byte a frame travels with.
 constexpr FrameType TypeOf(const Frame& frame) {
@@ -262,7 +336,8 @@ inline constexpr std::uint8_t kAnswerKind = 2;
 struct SessionSearch {
     GUID application{};
     std::uint32_t nonce = 0;
-    std::uint16_t version = kVersion;  // kVersion, kUnflaggedVersion or kUnencryptedVersion
+    // kVersion, kUnresumableVersion, kUnflaggedVersion or kUnencryptedVersion
+    std::uint16_t version = kVersion;
 };
 struct SessionAnswer {
     GUID application{};
@@ -280,8 +355,8 @@ inline constexpr std::size_t kMaxAnswerSize = kAnswerFixedSize + kMaxText;
 
 Bytes EncodeSearch(const SessionSearch& search);
 std::optional<SessionSearch> DecodeSearch(std::span<const std::uint8_t> packet);
-// In `version`'s layout: kUnencryptedVersion's has no fingerprint (kUnflaggedVersion's is this
-// version's, with its own number).
+// In `version`'s layout: kUnencryptedVersion's has no fingerprint (kUnflaggedVersion's and
+// kUnresumableVersion's are this version's, with their own numbers).
 Bytes EncodeAnswer(const SessionAnswer& answer, std::uint16_t version = kVersion);
 std::optional<SessionAnswer> DecodeAnswer(std::span<const std::uint8_t> packet);
 

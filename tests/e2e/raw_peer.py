@@ -17,7 +17,7 @@ import time
 import uuid
 
 MAGIC = 0x584C5250  # "PRLX"
-VERSION = 3
+VERSION = 4
 SERVER_PLAYER = 0x100  # a player's flag: the host's own player
 MAX_TEXT = 259
 

@@ -69,6 +69,9 @@ constexpr GUID kInstance{
     0x01020304, 0x0506, 0x0708, {0x09, 0x0A, 0x0B, 0x0C, 0x0D, 0x0E, 0x0F, 0x10}};
 const std::string kApplicationHex = " 0C4FFA6D 0596 D311 82FA00009482AAC4 ";
 const std::string kInstanceHex = " 04030201 0605 0807 090A0B0C0D0E0F10 ";
+constexpr wire::ResumeSecret kSecret{0xA0, 0xA1, 0xA2, 0xA3, 0xA4, 0xA5, 0xA6, 0xA7,
+                                     0xA8, 0xA9, 0xAA, 0xAB, 0xAC, 0xAD, 0xAE, 0xAF};
+const std::string kSecretHex = " A0A1A2A3A4A5A6A7A8A9AAABACADAEAF ";
 
 struct FrameCase {
     wire::Frame frame;
@@ -79,7 +82,7 @@ struct FrameCase {
 std::vector<FrameCase> FrameCases() {
     return {
         {wire::Hello{wire::kVersion, kApplication, kInstance},
-         "27000000 01 50524C58 0300" + kApplicationHex + kInstanceHex},
+         "27000000 01 50524C58 0400" + kApplicationHex + kInstanceHex},
         {wire::Welcome{kInstance, 200}, "15000000 02" + kInstanceHex + "C8000000"},
         {wire::Refuse{wire::RefuseReason::Kicked}, "05000000 03 06000000"},
         {wire::Heartbeat{}, "01000000 04"},
@@ -102,6 +105,13 @@ std::vector<FrameCase> FrameCases() {
         {wire::SnapshotGroup{1, "Lobby"}, "0C000000 11 01000000 0500 4C6F626279"},
         {wire::SnapshotMember{1, 10}, "09000000 12 01000000 0A000000"},
         {wire::SnapshotEnd{1}, "05000000 13 01000000"},
+        {wire::ResumeTicket{300, kSecret}, "15000000 14 2C010000" + kSecretHex},
+        {wire::Ack{0x0102030405060708}, "09000000 15 0807060504030201"},
+        {wire::Resume{wire::kVersion, kApplication, kInstance, kSecret, 0x1234},
+         "3F000000 16 50524C58 0400" + kApplicationHex + kInstanceHex + kSecretHex +
+             "3412000000000000"},
+        {wire::Resumed{5, 0x100000000, kSecret},
+         "21000000 17 0500000000000000 0000000001000000" + kSecretHex},
     };
 }
 
@@ -143,12 +153,14 @@ TEST(Wire, AFrameWithOneThingWrongIsRefused) {
     } cases[] = {
         {"no type byte", ""},
         {"type 0", "00"},
-        {"type 20, the first not given", "14"},
+        {"type 24, the first not given", "18"},
         {"type 255", "FF"},
         {"a Heartbeat with a payload", "04 00"},
         {"a Hello with another magic", "01 50524C59 0200" + kApplicationHex + kInstanceHex},
         {"a Refuse for reason 0", "03 00000000"},
-        {"a Refuse for reason 9", "03 09000000"},
+        {"a Refuse for reason 10", "03 0A000000"},
+        {"a Resume with another magic",
+         "16 50524C59 0400" + kApplicationHex + kInstanceHex + kSecretHex + "0000000000000000"},
         {"a Request of op 0", "05 07000000 00 00000000 0B000000 0000"},
         {"a Request of op 7", "05 07000000 07 00000000 0B000000 0000"},
         {"a PlayerCreated with yours 2", "08 0B000000 03000000 02 00000000 0000"},
@@ -210,7 +222,7 @@ wire::SessionAnswer Answer(std::string_view name = "Parlix") {
 }
 
 // The answer's bytes from its version on; `fingerprint` is empty in version 1's layout.
-std::string AnswerHex(std::string_view version = "0300", std::string_view kindAndFlags = "02 01",
+std::string AnswerHex(std::string_view version = "0400", std::string_view kindAndFlags = "02 01",
                       std::string_view port = "F271",
                       std::string_view fingerprint = kFingerprintHex,
                       std::string_view name = "0600 5061726C6978") {
@@ -220,8 +232,8 @@ std::string AnswerHex(std::string_view version = "0300", std::string_view kindAn
 }
 
 TEST(Wire, TheSearchAndBothAnswerLayoutsHaveTheBytesTheProtocolGives) {
-    for (std::uint16_t version :
-         {wire::kVersion, wire::kUnflaggedVersion, wire::kUnencryptedVersion}) {
+    for (std::uint16_t version : {wire::kVersion, wire::kUnresumableVersion,
+                                  wire::kUnflaggedVersion, wire::kUnencryptedVersion}) {
         SCOPED_TRACE(version);
         const std::string search = "50524C58 0" + std::to_string(version) + "00 01 00" +
                                    kApplicationHex + "D4C3B2A1" + Repeat("00", 512 - 28);
@@ -237,6 +249,8 @@ TEST(Wire, TheSearchAndBothAnswerLayoutsHaveTheBytesTheProtocolGives) {
 
     const std::string answer = AnswerHex();
     EXPECT_EQ(ToHex(wire::EncodeAnswer(Answer())), Compact(answer));
+    EXPECT_EQ(ToHex(wire::EncodeAnswer(Answer(), wire::kUnresumableVersion)),
+              Compact(AnswerHex("0300")));
     EXPECT_EQ(ToHex(wire::EncodeAnswer(Answer(), wire::kUnflaggedVersion)),
               Compact(AnswerHex("0200")));
     EXPECT_EQ(ToHex(wire::EncodeAnswer(Answer(), wire::kUnencryptedVersion)),
@@ -254,7 +268,7 @@ TEST(Wire, TheSearchAndBothAnswerLayoutsHaveTheBytesTheProtocolGives) {
 }
 
 TEST(Wire, ADiscoveryPacketWithOneThingWrongIsRefused) {
-    const std::string search = "50524C58 0300 01 00" + kApplicationHex + "D4C3B2A1";
+    const std::string search = "50524C58 0400 01 00" + kApplicationHex + "D4C3B2A1";
     struct Refusal {
         const char* what;
         bool answer;  // else a search
@@ -263,21 +277,22 @@ TEST(Wire, ADiscoveryPacketWithOneThingWrongIsRefused) {
         {"a search of 27 bytes", false, search.substr(0, search.size() - 2)},
         {"a search with another magic", false, "50524C59" + search.substr(8)},
         {"a search of version 0", false, "50524C58 0000" + search.substr(13)},
-        {"a search of version 4", false, "50524C58 0400" + search.substr(13)},
-        {"a search of an answer's kind", false, "50524C58 0300 02" + search.substr(16)},
+        {"a search of version 5", false, "50524C58 0500" + search.substr(13)},
+        {"a search of an answer's kind", false, "50524C58 0400 02" + search.substr(16)},
         {"an answer of version 1, which this searcher cannot join", true,
          AnswerHex("0100", "02 01", "F271", "")},
         {"an answer of version 2, which this searcher cannot join", true, AnswerHex("0200")},
+        {"an answer of version 3, which this searcher cannot join", true, AnswerHex("0300")},
         {"an answer with another magic", true, "50524C59" + AnswerHex().substr(8)},
-        {"an answer of a search's kind", true, AnswerHex("0300", "01 01")},
-        {"an answer with flags 2", true, AnswerHex("0300", "02 02")},
-        {"an answer of TCP port 0", true, AnswerHex("0300", "02 01", "0000")},
+        {"an answer of a search's kind", true, AnswerHex("0400", "01 01")},
+        {"an answer with flags 2", true, AnswerHex("0400", "02 02")},
+        {"an answer of TCP port 0", true, AnswerHex("0400", "02 01", "0000")},
         {"an answer cut by a byte", true, AnswerHex().substr(0, AnswerHex().size() - 2)},
         {"an answer with a byte more", true, AnswerHex() + "00"},
         {"an answer whose name runs past its end", true,
-         AnswerHex("0300", "02 01", "F271", kFingerprintHex, "0700 5061726C6978")},
+         AnswerHex("0400", "02 01", "F271", kFingerprintHex, "0700 5061726C6978")},
         {"an answer with a name of 260 bytes", true,
-         AnswerHex("0300", "02 01", "F271", kFingerprintHex, "0401" + Repeat("6E", 260))},
+         AnswerHex("0400", "02 01", "F271", kFingerprintHex, "0401" + Repeat("6E", 260))},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
