@@ -374,14 +374,13 @@ class HostServer::RemotePeer : public Participant, public Connection::Handler {
     }
 
     // How to come back after a lost link: the secret, right after the snapshot, over TLS only.
-    // None when the window is 0 or no secret could be drawn: the place then ends with the link.
+    // None when the window is 0 or no secret could be drawn: the place then ends with the link,
+    // and nothing it is sent is kept.
     void SendTicket(Connection& c) {
         const unsigned window = server_.settings_.resumeWindow;
-        if (window == 0 || !c.Encrypted()) {
-            return;
-        }
-        auto secret = NewResumeSecret();
+        auto secret = window != 0 && c.Encrypted() ? NewResumeSecret() : std::nullopt;
         if (!secret) {
+            stream_.Abandon();
             return;
         }
         secret_ = *secret;

@@ -124,14 +124,17 @@ void WirePeer::KeepAliveInBackground(bool discardInput) {
         std::mutex m;
         std::condition_variable_any wake;
         std::vector<std::uint8_t> scratch(discardInput ? 1 << 16 : 0);
+        std::vector<std::uint8_t> pending;  // a frame's start, cut at the end of a read
         while (!stop.stop_requested()) {
             if (discardInput) {
                 long n = channel_.Read(scratch, Clock::now() + 200ms);
                 if (n > 0) {
                     bytesReceived_ += static_cast<std::uint64_t>(n);
+                    CountDiscarded({scratch.data(), static_cast<std::size_t>(n)}, pending);
                 } else if (n == 0) {
                     break;  // the host closed: nothing more to send either
                 }
+                AcknowledgeIfDue(true);
             } else {
                 std::unique_lock lock(m);
                 wake.wait_for(lock, stop, 200ms, [] { return false; });  // ends at once on stop
@@ -156,6 +159,28 @@ bool WirePeer::Send(const wire::Frame& frame) {
         ++framesSent_;
     }
     return true;
+}
+
+void WirePeer::CountDiscarded(std::span<const std::uint8_t> bytes,
+                              std::vector<std::uint8_t>& pending) {
+    // Only each frame's header and type byte are looked at, so that a peer that merely listens
+    // acknowledges what it heard without decoding it.
+    pending.insert(pending.end(), bytes.begin(), bytes.end());
+    std::size_t at = 0;
+    while (pending.size() - at > wire::kFrameHeaderSize) {
+        auto length = wire::DecodeFrameLength(
+            std::span<const std::uint8_t, wire::kFrameHeaderSize>(pending.data() + at, 4));
+        if (!length || pending.size() - at < wire::kFrameHeaderSize + *length) {
+            break;
+        }
+        const auto type = static_cast<wire::FrameType>(pending[at + wire::kFrameHeaderSize]);
+        if (wire::IsSessionFrame(type) && framesRead_++ == framesReported_) {
+            firstUnreported_ = Clock::now();
+        }
+        at += wire::kFrameHeaderSize + *length;
+    }
+    pending.erase(pending.begin(), pending.begin() + static_cast<std::ptrdiff_t>(at));
+    AcknowledgeIfDue(false);
 }
 
 bool WirePeer::Consumed(const wire::Frame& frame) {

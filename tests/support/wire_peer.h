@@ -142,9 +142,9 @@ class WirePeer {
     std::uint64_t SessionFramesSent() const { return framesSent_; }
 
     // Heartbeats also while the test does not read (a bystander that waits long). With
-    // `discardInput` the same thread also reads and throws away whatever arrives, for a peer
-    // that only talks: the host must not find it a consumer that stopped reading. Nothing else
-    // may read from this peer then.
+    // `discardInput` the same thread also reads and throws away whatever arrives (acknowledging
+    // it), for a peer that only talks: the host must not find it a consumer that stopped reading.
+    // Nothing else may read from this peer then.
     void KeepAliveInBackground(bool discardInput = false);
     int Fd() const { return fd_; }
     void Close();
@@ -169,6 +169,8 @@ class WirePeer {
     // Counts a frame read; true when it is one for the peer itself (a ticket or an Ack).
     bool Consumed(const wire::Frame& frame);
     void AcknowledgeIfDue(bool now);
+    // Counts the session frames among bytes read and thrown away (KeepAliveInBackground).
+    void CountDiscarded(std::span<const std::uint8_t> bytes, std::vector<std::uint8_t>& pending);
 
     int fd_ = -1;
     TlsChannel channel_;
