@@ -263,6 +263,9 @@ class Harness {
         s.fanOutBudget = 0;
         s.connectionRate = 0;
         s.inputRate = 0;
+        // The model ends a place with its connection: a reset one leaves at once, its source's
+        // count given back (resuming has its own tests, with a host in its own process).
+        s.resumeWindow = 0;
         HostAuthority::Config config;
         config.application = kApplication;
         config.instance = kInstance;

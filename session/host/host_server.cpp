@@ -421,7 +421,8 @@ class HostServer::RemotePeer : public Participant, public Connection::Handler {
             aggregate_->joins.Take();
         }
         RemotePeer* from = server_.ResumableBy(resume.secret);
-        if (!from || from == this) {
+        // A place is a player: a ticket of a connection that never had one resumes nothing.
+        if (!from || from == this || !from->IsJoined() || from->players.empty()) {
             if (server_.WasKicked(resume.secret)) {
                 return refuse(wire::RefuseReason::Kicked, "its participant was kicked");
             }
