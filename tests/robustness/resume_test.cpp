@@ -335,8 +335,8 @@ TEST_F(Resume, AParticipantThatNeverAcknowledgesStaysButCannotComeBack) {
 }
 
 // What a place kept for a lost link costs the host: many held at once, each keeping the same
-// lines (shared among them, so that each costs its list of them, not the bytes again). A figure,
-// and the places are all still there for the lines' last listener to see.
+// lines (shared among them, so that each costs its list of them, not the bytes again). A figure;
+// the places are all still there afterwards, and the host ends cleanly with them held.
 TEST_F(Resume, HeldPlacesCostTheirListOfFramesAndNoOneHearsOfThem) {
     ASSERT_NO_FATAL_FAILURE(StartWith({}));
     const int held = 40;
@@ -372,6 +372,11 @@ TEST_F(Resume, HeldPlacesCostTheirListOfFramesAndNoOneHearsOfThem) {
     for (DPID id : ids) {
         EXPECT_EQ(names.count(id), 1u) << "held player " << id << " is gone";
     }
+    // A host that ends its session with places held ends cleanly.
+    host_->Command("quit");
+    auto status = host_->Process().Wait(10s);
+    ASSERT_TRUE(status.has_value()) << "the host did not end";
+    EXPECT_EQ(*status, 0) << host_->Process().ErrorOutput();
 }
 
 }  // namespace
