@@ -55,7 +55,7 @@ constexpr bool IsSessionFrame(FrameType type) {
            (type >= FrameType::PlayerCreated && type <= FrameType::Chat);
 }
 // A participant acknowledges the host's session frames at least every this many.
-inline constexpr std::uint64_t kAckEvery = 32;
+inline constexpr std::uint64_t kAckEvery = 256;
 
 enum class RequestOp : std::uint8_t {
     CreatePlayer = 1,

@@ -309,7 +309,7 @@ void WireParticipant::ReadAvailable() {
         }
         input_.erase(0, start);
         // Acknowledged as a real participant does, so that the host lets go of what it keeps:
-        // once 32 are unacknowledged, in one Ack for all that this read brought.
+        // once kAckEvery are unacknowledged, in one Ack for all that this read brought.
         if (received_ - acknowledged_ >= wire::kAckEvery && fd_ >= 0) {
             AcknowledgeReceived();
         }

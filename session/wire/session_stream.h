@@ -21,7 +21,7 @@ std::optional<wire::ResumeSecret> NewResumeSecret();
 class SessionStream {
   public:
     // An Ack goes out once this many frames are unacknowledged, or AckDelay after the first.
-    static constexpr std::uint64_t kAckEvery = 32;
+    static constexpr std::uint64_t kAckEvery = 256;
 
     explicit SessionStream(std::size_t limit) : limit_(limit) {}
 
