@@ -20,6 +20,11 @@ void PutU32(std::string& out, std::uint32_t value) {
     PutU16(out, static_cast<std::uint16_t>(value >> 16));
 }
 
+void PutU64(std::string& out, std::uint64_t value) {
+    PutU32(out, static_cast<std::uint32_t>(value));
+    PutU32(out, static_cast<std::uint32_t>(value >> 32));
+}
+
 void PutText(std::string& out, std::string_view text) {
     PutU16(out, static_cast<std::uint16_t>(text.size()));
     out.append(text);
@@ -65,6 +70,10 @@ constexpr Layout kLayouts[] = {
     {4, true},    // SnapshotGroup
     {8, false},   // SnapshotMember
     {4, false},   // SnapshotEnd
+    {20, false},  // ResumeTicket
+    {8, false},   // Ack
+    {62, false},  // Resume
+    {32, false},  // Resumed
 };
 constexpr std::size_t kLastType = std::size(kLayouts) - 1;
 
@@ -163,6 +172,11 @@ void AppendChatSend(std::string& out, std::uint32_t from, std::uint32_t to, std:
     PutU32(out, from);
     PutU32(out, to);
     PutText(out, text);
+}
+
+void AppendAck(std::string& out, std::uint64_t received) {
+    PutHeader(out, 9, FrameType::Ack);
+    PutU64(out, received);
 }
 
 Split NextFrame(std::string_view buffer, Frame& frame, std::size_t& consumed, std::string& error) {

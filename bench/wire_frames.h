@@ -43,7 +43,19 @@ enum class FrameType : std::uint8_t {
     SnapshotGroup = 17,
     SnapshotMember = 18,
     SnapshotEnd = 19,
+    ResumeTicket = 20,
+    Ack = 21,
+    Resume = 22,
+    Resumed = 23,
 };
+
+// Whether the host numbers a frame of this type (the ones a participant acknowledges).
+constexpr bool IsSessionFrame(FrameType type) {
+    return type == FrameType::Reply ||
+           (type >= FrameType::PlayerCreated && type <= FrameType::Chat);
+}
+// A participant acknowledges the host's session frames at least every this many.
+inline constexpr std::uint64_t kAckEvery = 32;
 
 enum class RequestOp : std::uint8_t {
     CreatePlayer = 1,
@@ -60,6 +72,7 @@ void AppendHeartbeat(std::string& out);
 void AppendRequest(std::string& out, std::uint32_t requestId, RequestOp op, std::uint32_t group,
                    std::uint32_t player, std::string_view text);
 void AppendChatSend(std::string& out, std::uint32_t from, std::uint32_t to, std::string_view text);
+void AppendAck(std::string& out, std::uint64_t received);
 
 struct Frame {
     FrameType type;

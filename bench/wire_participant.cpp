@@ -342,7 +342,14 @@ bool WireParticipant::HandleFrame(const wire::Frame& frame, Nanos at) {
     if (stage_ == Stage::Snapshot) {
         return HandleSnapshotFrame(frame);
     }
+    // Acknowledged as a real participant does, so that the host lets go of what it keeps.
+    if (wire::IsSessionFrame(frame.type) && ++received_ - acknowledged_ >= wire::kAckEvery) {
+        AcknowledgeReceived();
+    }
     switch (frame.type) {
+        case FrameType::ResumeTicket:  // this participant never comes back
+        case FrameType::Ack:
+            return true;
         case FrameType::PlayerCreated: {
             const std::uint32_t id = reader.U32();
             reader.U32();  // currentPlayers
@@ -556,6 +563,13 @@ void WireParticipant::UpdateInterest() {
     }
 }
 
+void WireParticipant::AcknowledgeReceived() {
+    std::string ack;
+    wire::AppendAck(ack, received_);
+    Queue(ack);
+    acknowledged_ = received_;
+}
+
 void WireParticipant::OnTick(Nanos now) {
     if (fd_ < 0) {
         return;
@@ -570,6 +584,11 @@ void WireParticipant::OnTick(Nanos now) {
     }
     if (stage_ < Stage::AwaitWelcome || stage_ == Stage::Leaving) {
         return;  // the Hello must be the first frame; after the FIN nothing more goes out
+    }
+    if (received_ != acknowledged_) {
+        AcknowledgeReceived();
+        Flush();
+        UpdateInterest();
     }
     // A Heartbeat when nothing went out since the last tick; it counts as written at the next.
     if (wroteSinceTick_) {

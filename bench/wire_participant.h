@@ -95,6 +95,10 @@ class WireParticipant final : public Participant, private Ticking {
     Nanos attachedAt_ = 0;
     Nanos lastReceived_ = 0;
     bool wroteSinceTick_ = false;
+    // The host's session frames handled, and how many of them an Ack reported.
+    std::uint64_t received_ = 0;
+    std::uint64_t acknowledged_ = 0;
+    void AcknowledgeReceived();
     // Join state.
     std::uint32_t maxPlayers_ = 0;
     std::uint32_t snapshotGroups_ = 0;

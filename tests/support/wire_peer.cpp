@@ -32,7 +32,15 @@ WirePeer::WirePeer(WirePeer&& other) noexcept
       buffer_(std::move(other.buffer_)),
       nextRequest_(other.nextRequest_),
       bytesSent_(other.bytesSent_.load()),
-      bytesReceived_(other.bytesReceived_.load()) {
+      bytesReceived_(other.bytesReceived_.load()),
+      framesRead_(other.framesRead_),
+      framesReported_(other.framesReported_),
+      firstUnreported_(other.firstUnreported_),
+      framesSent_(other.framesSent_.load()) {
+    acknowledge = other.acknowledge;
+    showResumeFrames = other.showResumeFrames;
+    ticket = other.ticket;
+    hostReceived = other.hostReceived;
     other.fd_ = -1;
 }
 
@@ -116,14 +124,17 @@ void WirePeer::KeepAliveInBackground(bool discardInput) {
         std::mutex m;
         std::condition_variable_any wake;
         std::vector<std::uint8_t> scratch(discardInput ? 1 << 16 : 0);
+        std::vector<std::uint8_t> pending;  // a frame's start, cut at the end of a read
         while (!stop.stop_requested()) {
             if (discardInput) {
                 long n = channel_.Read(scratch, Clock::now() + 200ms);
                 if (n > 0) {
                     bytesReceived_ += static_cast<std::uint64_t>(n);
+                    CountDiscarded({scratch.data(), static_cast<std::size_t>(n)}, pending);
                 } else if (n == 0) {
                     break;  // the host closed: nothing more to send either
                 }
+                AcknowledgeIfDue(true);
             } else {
                 std::unique_lock lock(m);
                 wake.wait_for(lock, stop, 200ms, [] { return false; });  // ends at once on stop
@@ -138,6 +149,71 @@ void WirePeer::KeepAliveInBackground(bool discardInput) {
             }
         }
     });
+}
+
+bool WirePeer::Send(const wire::Frame& frame) {
+    if (!SendBytes(wire::EncodeFrame(frame))) {
+        return false;
+    }
+    if (wire::IsSessionFrame(wire::TypeOf(frame))) {
+        ++framesSent_;
+    }
+    return true;
+}
+
+void WirePeer::CountDiscarded(std::span<const std::uint8_t> bytes,
+                              std::vector<std::uint8_t>& pending) {
+    // Only each frame's header and type byte are looked at, so that a peer that merely listens
+    // acknowledges what it heard without decoding it.
+    pending.insert(pending.end(), bytes.begin(), bytes.end());
+    std::size_t at = 0;
+    while (pending.size() - at > wire::kFrameHeaderSize) {
+        auto length = wire::DecodeFrameLength(
+            std::span<const std::uint8_t, wire::kFrameHeaderSize>(pending.data() + at, 4));
+        if (!length || pending.size() - at < wire::kFrameHeaderSize + *length) {
+            break;
+        }
+        const auto type = static_cast<wire::FrameType>(pending[at + wire::kFrameHeaderSize]);
+        if (wire::IsSessionFrame(type) && framesRead_++ == framesReported_) {
+            firstUnreported_ = Clock::now();
+        }
+        at += wire::kFrameHeaderSize + *length;
+    }
+    pending.erase(pending.begin(), pending.begin() + static_cast<std::ptrdiff_t>(at));
+    AcknowledgeIfDue(false);
+}
+
+bool WirePeer::Consumed(const wire::Frame& frame) {
+    if (wire::IsSessionFrame(wire::TypeOf(frame))) {
+        if (framesRead_++ == framesReported_) {
+            firstUnreported_ = Clock::now();
+        }
+        AcknowledgeIfDue(false);
+        return false;
+    }
+    if (showResumeFrames) {
+        return false;
+    }
+    if (const auto* t = std::get_if<wire::ResumeTicket>(&frame)) {
+        ticket = *t;
+        return true;
+    }
+    if (const auto* ack = std::get_if<wire::Ack>(&frame)) {
+        hostReceived = ack->received;
+        return true;
+    }
+    return false;
+}
+
+void WirePeer::AcknowledgeIfDue(bool now) {
+    if (!acknowledge || framesRead_ == framesReported_ || closed_) {
+        return;
+    }
+    const bool due =
+        framesRead_ - framesReported_ >= 32 || (now && Clock::now() - firstUnreported_ >= 200ms);
+    if (due && SendBytes(wire::EncodeFrame(wire::Frame{wire::Ack{framesRead_}}))) {
+        framesReported_ = framesRead_;
+    }
 }
 
 bool WirePeer::SendBytes(std::span<const std::uint8_t> bytes) {
@@ -170,7 +246,12 @@ bool WirePeer::Fill(Clock::time_point deadline) {
         if (keepAlive && !keepAliveThread_.joinable() && Clock::now() - lastSent_ >= 1s) {
             Send(wire::Heartbeat{});
         }
-        n = channel_.Read(chunk, keepAlive ? std::min(deadline, Clock::now() + 500ms) : deadline);
+        AcknowledgeIfDue(true);
+        auto until = keepAlive ? std::min(deadline, Clock::now() + 500ms) : deadline;
+        if (acknowledge && framesRead_ != framesReported_) {
+            until = std::min(until, std::max(Clock::now(), firstUnreported_ + 200ms));
+        }
+        n = channel_.Read(chunk, until);
         if (n >= 0 || MillisecondsLeft(deadline) == 0) {
             break;
         }
@@ -203,6 +284,9 @@ std::optional<Received> WirePeer::Read(std::chrono::milliseconds wait) {
                 auto frame = wire::DecodeFrame(*body);
                 if (!frame) {
                     return std::nullopt;
+                }
+                if (Consumed(*frame)) {
+                    continue;
                 }
                 return Received{body, *frame};
             }
@@ -277,6 +361,40 @@ std::optional<wire::Reply> WirePeer::AwaitReply(std::optional<std::uint32_t> id,
         if (f->Type() != wire::FrameType::Heartbeat) {
             events.push_back(*f);
         }
+    }
+    return std::nullopt;
+}
+
+std::optional<wire::Resumed> WirePeer::Resume(const GUID& instance,
+                                              std::optional<wire::ResumeSecret> secret,
+                                              std::optional<std::uint64_t> received,
+                                              const GUID& application, std::uint16_t version) {
+    wire::Resume resume;
+    resume.version = version;
+    resume.application = application;
+    resume.instance = instance;
+    resume.secret = secret ? *secret : (ticket ? ticket->secret : wire::ResumeSecret{});
+    resume.received = received ? *received : framesRead_;
+    if (!Send(wire::Frame{resume})) {
+        return std::nullopt;
+    }
+    while (auto f = Read(kReplyWait)) {
+        if (f->Type() == wire::FrameType::Heartbeat) {
+            continue;
+        }
+        if (auto* refuse = f->As<wire::Refuse>()) {
+            refuseReason = refuse->reason;
+            return std::nullopt;
+        }
+        if (auto* resumed = f->As<wire::Resumed>()) {
+            framesRead_ = resume.received;
+            framesReported_ = resume.received;
+            if (ticket) {
+                ticket->secret = resumed->secret;
+            }
+            return *resumed;
+        }
+        return std::nullopt;
     }
     return std::nullopt;
 }
