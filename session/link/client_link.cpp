@@ -513,6 +513,7 @@ void ClientLink::BeginResuming(const std::string& reason) {
     failedAttempts_ = 0;
     replayLeft_ = 0;
     PublishKept();
+    PublishResuming();
     ReportWithoutWaiting("parlix: the link to the host was lost (" + reason + "); coming back");
     view_.NoteLink(event::LinkLost{reason});
     windowTimer_.expires_at(lostAt_ + ticket_->window);
@@ -656,6 +657,7 @@ bool ClientLink::OnResumed(const wire::Resumed& r) {
     ticket_->secret = r.secret;
     windowTimer_.cancel();
     state_ = State::Joined;
+    PublishResuming();
     resumedAt_ = std::chrono::steady_clock::now();
     sentAgain_ = missed->size();
     receivedAgain_ = r.sent - stream_.ReceivedCount();
@@ -679,6 +681,7 @@ void ClientLink::NoteResumed() {
 
 void ClientLink::Lose(const std::string& reason) {
     state_ = State::Closed;
+    PublishResuming();
     joinTimer_.cancel();
     retryTimer_.cancel();
     windowTimer_.cancel();
@@ -729,6 +732,7 @@ void ClientLink::Leave() {
     if (Resuming()) {
         // Nobody to tell: the host's window ends the place.
         state_ = State::Closed;
+        PublishResuming();
         joinTimer_.cancel();
         retryTimer_.cancel();
         windowTimer_.cancel();

@@ -82,6 +82,12 @@ class ClientLink final : public Connection::Handler,
     void SetBacklogGauge(std::shared_ptr<std::atomic<std::size_t>> gauge) {
         backlogGauge_ = std::move(gauge);
     }
+    // Set before Join: counts each time the link goes down and each time it comes back (odd
+    // while it is coming back), readable from any thread: a program waiting for a reply waits on
+    // while the link is down or has been since it last looked.
+    void SetOutageGauge(std::shared_ptr<std::atomic<unsigned>> gauge) {
+        outageGauge_ = std::move(gauge);
+    }
     // Set before Join: how to find the session again when its address no longer answers.
     void SetSearchAgain(SearchAgain search) { searchAgain_ = std::move(search); }
 
@@ -137,6 +143,14 @@ class ClientLink final : public Connection::Handler,
     asio::steady_timer joinTimer_;
     std::shared_ptr<Connection> connection_;
     std::shared_ptr<std::atomic<std::size_t>> backlogGauge_;
+    std::shared_ptr<std::atomic<unsigned>> outageGauge_;
+    bool outagePublished_ = false;
+    void PublishResuming() {
+        if (outageGauge_ && Resuming() != outagePublished_) {
+            outagePublished_ = !outagePublished_;
+            outageGauge_->fetch_add(1);
+        }
+    }
     State state_ = State::Connecting;
     JoinDone joinDone_;
     NameTable snapshot_;

@@ -155,6 +155,8 @@ struct Service::State {
     // The client connection's unsent bytes, published by the network thread.
     std::shared_ptr<std::atomic<std::size_t>> linkBacklog =
         std::make_shared<std::atomic<std::size_t>>(0);
+    // The client link's outages (odd while it is coming back), published by the network thread.
+    std::shared_ptr<std::atomic<unsigned>> linkOutages = std::make_shared<std::atomic<unsigned>>(0);
     // Chat bytes handed to the network thread, not yet sent on.
     std::atomic<std::size_t> outgoing{0};
 
@@ -315,6 +317,8 @@ Result<OpenSession> Service::Join(const FoundSession& session) {
     auto link = std::make_shared<ClientLink>(s.io, *view, s.opened.backlogLimit);
     s.linkBacklog->store(0);
     link->SetBacklogGauge(s.linkBacklog);
+    s.linkOutages->store(0);
+    link->SetOutageGauge(s.linkOutages);
     link->SetSearchAgain([&io = s.io, settings = s.opened, application = session.application,
                           instance = session.instance,
                           fingerprint = it->second.answer.fingerprint](auto done) {
@@ -418,8 +422,15 @@ Result<DPID> Service::State::Request(const Status& state, wire::RequestOp op, DP
             link->SendRequest(r, [done](const wire::Reply& rep) { done->set_value(rep); });
         });
     }
-    if (reply.wait_for(kRequestTimeout) != std::future_status::ready) {
-        return ErrorFor(DPERR_TIMEOUT);
+    // While the link is coming back the reply follows it, or the session's loss fails the
+    // request: the window bounds the wait.
+    unsigned outages = s.linkOutages->load();
+    while (reply.wait_for(kRequestTimeout) != std::future_status::ready) {
+        const unsigned now = s.linkOutages->load();
+        if (s.role != Role::Client || (now % 2 == 0 && now == outages)) {
+            return ErrorFor(DPERR_TIMEOUT);
+        }
+        outages = now;
     }
     wire::Reply r = reply.get();
     if (FAILED(r.result)) {
