@@ -40,6 +40,8 @@ inline constexpr std::chrono::milliseconds kResumeBackoffMax{10000};
 // One attempt (connect, TLS, Resume, Resumed) ends unanswered after this long: a link that is
 // down swallows SYNs, and the next attempt should not wait behind them.
 inline constexpr std::chrono::milliseconds kResumeAttemptTimeout{5000};
+// An address or route change restarts an attempt's connect begun at least this long before.
+inline constexpr std::chrono::milliseconds kAttemptRestartAfter{200};
 // Attempts to the address joined before a search for the session starts too.
 inline constexpr unsigned kAttemptsBeforeSearch = 2;
 // An Ack goes out this long after the first frame it covers, unless kAckEvery came first.
@@ -130,6 +132,7 @@ class ClientLink final : public Connection::Handler,
     void BeginResuming(const std::string& reason);
     void Attempt();
     void ConnectNext(unsigned attempt);
+    void OnFoundAgain(const Endpoints& found);
     void AttemptFailed();
     bool OnResumed(const wire::Resumed& resumed);
     void NoteResumed();
@@ -179,7 +182,8 @@ class ClientLink final : public Connection::Handler,
     std::chrono::milliseconds backoff_ = kResumeBackoffFirst;
     unsigned failedAttempts_ = 0;
     unsigned attempt_ = 0;  // the attempt under way; a late callback of an older one sees it
-    Endpoints targets_;     // this attempt's addresses, the one joined first
+    std::chrono::steady_clock::time_point attemptBegan_;
+    Endpoints targets_;  // this attempt's addresses, the one joined first
     std::size_t targetIndex_ = 0;
     std::size_t refusedTargets_ = 0;
     Endpoints found_;  // where the last search again found the session
