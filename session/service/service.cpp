@@ -106,8 +106,11 @@ void SearchAgain(asio::io_context& io, const Settings& settings, const GUID& app
     };
     auto poll = std::make_shared<Poll>(Poll{
         searcher, asio::steady_timer(io), std::chrono::steady_clock::now() + kSearchAgainFor, {}});
+    // The pending wait owns the next step (and nothing else does): a service stopped mid-search
+    // frees it with its handlers.
     auto step = std::make_shared<std::function<void()>>();
-    *step = [poll, step, instance, fingerprint, done = std::move(done)] {
+    *step = [poll, self = std::weak_ptr<std::function<void()>>(step), instance, fingerprint,
+             done = std::move(done)] {
         auto now = std::chrono::steady_clock::now();
         while (auto d = poll->searcher->Next(now)) {
             if (d->answer.instance == instance && d->answer.fingerprint == fingerprint) {
@@ -117,15 +120,16 @@ void SearchAgain(asio::io_context& io, const Settings& settings, const GUID& app
         if (now >= poll->until || !poll->found.empty()) {
             poll->searcher->Stop();
             done(std::move(poll->found));
-            *step = nullptr;  // lets go of the cycle
             return;
         }
-        poll->timer.expires_after(kSearchAgainPoll);
-        poll->timer.async_wait([step](const asio::error_code& ec) {
-            if (!ec && *step) {
-                (*step)();
-            }
-        });
+        if (auto next = self.lock()) {
+            poll->timer.expires_after(kSearchAgainPoll);
+            poll->timer.async_wait([next](const asio::error_code& ec) {
+                if (!ec) {
+                    (*next)();
+                }
+            });
+        }
     };
     (*step)();
 }
