@@ -119,14 +119,16 @@ class Events {
 
 class LinkResumeTest : public ::testing::Test {
   protected:
-    void Start(unsigned window) {
+    void Start(unsigned window, std::size_t joinerBacklog = 1u << 20) {
         host_.emplace(HostSettings(hostPort_, window));
         const Participation* hosted = Entered(session::HostAndEnter(*host_, kHostPlayerName, 8));
         ASSERT_NE(hosted, nullptr);
         hostIn_ = *hosted;
         relay_ = std::make_unique<WireRelay>(hostPort_);
         ASSERT_NE(relay_->Port(), 0);
-        joiner_.emplace(ThroughRelay(hostPort_, relay_->Port()));
+        Settings joining = ThroughRelay(hostPort_, relay_->Port());
+        joining.backlogLimit = joinerBacklog;
+        joiner_.emplace(joining);
         const auto found = session::FindJoinableSessions(
             *joiner_, 5s, [](const session::FoundSession&) { return false; });
         ASSERT_EQ(found.size(), 1u);
@@ -200,6 +202,37 @@ TEST_F(LinkResumeTest, ACutMidChatComesBackWithEveryLineOnceInOrderAndNobodySees
     EXPECT_GE(resumed.front().framesReceivedAgain, 10u);  // h20..h29 at least
     EXPECT_EQ(joiner_->Players().size(), 2u);
     EXPECT_TRUE(joiner_->SessionState());
+}
+
+TEST_F(LinkResumeTest, SendsDuringTheGapAreKeptUpToTheBoundAndDeliveredAfterIt) {
+    Start(300, 16384);
+    relay_->Hold(true);
+    relay_->Cut();
+    ASSERT_TRUE(
+        joinerEvents_->ReadUntil([](Events& e) { return !e.All<event::LinkLost>().empty(); }));
+    // Lines of 200 bytes: the bound (half of the 16 KiB limit, as for a full queue) takes a few
+    // dozen, then Send says the queue is full.
+    std::vector<std::string> kept;
+    std::optional<session::Error> refused;
+    for (int i = 0; i < 1000 && !refused; ++i) {
+        std::string text = "gap " + std::to_string(i) + " " + std::string(190, 'x');
+        if (auto sent = joiner_->Send(joinerIn_.player, joinerIn_.channel, text)) {
+            kept.push_back(std::move(text));
+        } else {
+            refused = sent.error();
+        }
+    }
+    ASSERT_TRUE(refused);
+    EXPECT_EQ(refused->code, session::ErrorCode::Busy) << refused->words;
+    EXPECT_GT(kept.size(), 10u);
+    relay_->Hold(false);
+    ASSERT_TRUE(hostEvents_->ReadUntil([&](Events& e) { return e.Lines().size() == kept.size(); }));
+    EXPECT_EQ(hostEvents_->Lines(), kept);
+    // Once back, Send takes lines again.
+    ASSERT_TRUE(
+        joinerEvents_->ReadUntil([](Events& e) { return !e.All<event::LinkResumed>().empty(); }));
+    EXPECT_TRUE(joiner_->Send(joinerIn_.player, joinerIn_.channel, "after"));
+    ASSERT_TRUE(hostEvents_->ReadUntil([](Events& e) { return e.HasLine("after"); }));
 }
 
 TEST_F(LinkResumeTest, ALinkDownPastTheWindowIsLostWithWordsAndTheOthersSeeItLeave) {
