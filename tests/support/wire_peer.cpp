@@ -36,7 +36,8 @@ WirePeer::WirePeer(WirePeer&& other) noexcept
       framesRead_(other.framesRead_),
       framesReported_(other.framesReported_),
       firstUnreported_(other.firstUnreported_),
-      framesSent_(other.framesSent_.load()) {
+      framesSent_(other.framesSent_.load()),
+      rawBytes_(other.rawBytes_.load()) {
     acknowledge = other.acknowledge;
     showResumeFrames = other.showResumeFrames;
     ticket = other.ticket;
@@ -152,7 +153,7 @@ void WirePeer::KeepAliveInBackground(bool discardInput) {
 }
 
 bool WirePeer::Send(const wire::Frame& frame) {
-    if (!SendBytes(wire::EncodeFrame(frame))) {
+    if (!Write(wire::EncodeFrame(frame))) {
         return false;
     }
     if (wire::IsSessionFrame(wire::TypeOf(frame))) {
@@ -206,17 +207,31 @@ bool WirePeer::Consumed(const wire::Frame& frame) {
 }
 
 void WirePeer::AcknowledgeIfDue(bool now) {
-    if (!acknowledge || framesRead_ == framesReported_ || closed_) {
+    if (!acknowledge || rawBytes_ || framesRead_ == framesReported_ || closed_) {
         return;
     }
     const bool due =
         framesRead_ - framesReported_ >= 32 || (now && Clock::now() - firstUnreported_ >= 200ms);
-    if (due && SendBytes(wire::EncodeFrame(wire::Frame{wire::Ack{framesRead_}}))) {
+    if (!due) {
+        return;
+    }
+    // Never waits for a host that does not read: what the socket does not take now goes before
+    // whatever this peer writes next.
+    const wire::Bytes ack = wire::EncodeFrame(wire::Frame{wire::Ack{framesRead_}});
+    std::lock_guard lock(sendMutex_);
+    if (channel_.WriteNow(ack) > 0) {
+        bytesSent_ += ack.size();
+        lastSent_ = Clock::now();
         framesReported_ = framesRead_;
     }
 }
 
 bool WirePeer::SendBytes(std::span<const std::uint8_t> bytes) {
+    rawBytes_ = true;
+    return Write(bytes);
+}
+
+bool WirePeer::Write(std::span<const std::uint8_t> bytes) {
     std::lock_guard lock(sendMutex_);
     if (!channel_.Write(bytes)) {
         return false;
@@ -227,6 +242,7 @@ bool WirePeer::SendBytes(std::span<const std::uint8_t> bytes) {
 }
 
 std::size_t WirePeer::SendWithoutWaiting(std::span<const std::uint8_t> bytes) {
+    rawBytes_ = true;
     std::lock_guard lock(sendMutex_);
     std::size_t n = channel_.WriteNow(bytes);
     bytesSent_ += n;
