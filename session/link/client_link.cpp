@@ -71,13 +71,16 @@ ClientLink::ClientLink(asio::io_context& io, ParticipantView& view, std::size_t 
     : view_(view), backlogLimit_(backlogLimit), socket_(io), joinTimer_(io) {}
 
 ClientLink::~ClientLink() {
+    if (connecting_) {
+        connecting_->Cancel();
+    }
     if (connection_) {
         connection_->Detach();
         connection_->Close("leaving");
     }
 }
 
-void ClientLink::Join(const asio::ip::tcp::endpoint& host, const wire::Hello& hello,
+void ClientLink::Join(const std::vector<asio::ip::tcp::endpoint>& host, const wire::Hello& hello,
                       const Fingerprint& fingerprint,
                       const std::shared_ptr<asio::ssl::context>& context, JoinDone done) {
     joinDone_ = std::move(done);
@@ -87,8 +90,7 @@ void ClientLink::Join(const asio::ip::tcp::endpoint& host, const wire::Hello& he
         if (ec || !self || self->state_ == State::Joined || self->state_ == State::Closed) {
             return;
         }
-        asio::error_code ignored;
-        self->socket_.close(ignored);
+        self->connecting_->Cancel();
         std::string why =
             "the TCP connection timed out (no answer within 15 s; a firewall may "
             "drop it)";
@@ -103,24 +105,27 @@ void ClientLink::Join(const asio::ip::tcp::endpoint& host, const wire::Hello& he
             self->connection_->Close("no answer in time");
         }
     });
-    socket_.async_connect(
-        host, [weak = weak_from_this(), hello, fingerprint, context](const asio::error_code& ec) {
-            auto self = weak.lock();
-            if (!self || self->state_ != State::Connecting) {
-                return;
-            }
-            if (ec) {
-                self->FinishJoin(DPERR_NOCONNECTION, ConnectFailure(ec));
-                return;
-            }
-            self->connection_ =
-                std::make_shared<Connection>(std::move(self->socket_), self->backlogLimit_,
-                                             Security{Security::End::Joiner, context, fingerprint});
-            self->state_ = State::Welcoming;
-            self->connection_->SetBacklogGauge(self->backlogGauge_);
-            self->connection_->Start(self.get());
-            self->connection_->Send(wire::Frame{hello});
-        });
+    auto& io = static_cast<asio::io_context&>(socket_.get_executor().context());
+    connecting_ = ConnectFirst(io, host, kConnectStagger,
+                               [weak = weak_from_this(), hello, fingerprint, context](
+                                   const asio::error_code& ec, asio::ip::tcp::socket socket) {
+                                   auto self = weak.lock();
+                                   if (!self || self->state_ != State::Connecting) {
+                                       return;
+                                   }
+                                   if (ec) {
+                                       self->FinishJoin(DPERR_NOCONNECTION, ConnectFailure(ec));
+                                       return;
+                                   }
+                                   self->socket_ = std::move(socket);
+                                   self->connection_ = std::make_shared<Connection>(
+                                       std::move(self->socket_), self->backlogLimit_,
+                                       Security{Security::End::Joiner, context, fingerprint});
+                                   self->state_ = State::Welcoming;
+                                   self->connection_->SetBacklogGauge(self->backlogGauge_);
+                                   self->connection_->Start(self.get());
+                                   self->connection_->Send(wire::Frame{hello});
+                               });
 }
 
 void ClientLink::FinishJoin(HRESULT result, const std::string& why) {

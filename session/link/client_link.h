@@ -13,6 +13,7 @@
 #include <unordered_map>
 
 #include "session/connection/connection.h"
+#include "session/net/happy_connect.h"
 #include "session/table/name_table.h"
 #include "session/view/participant_view.h"
 
@@ -20,6 +21,8 @@ namespace parlix::session {
 
 // Connect, Hello and Welcome over a lossy link (see kSilenceTimeout).
 inline constexpr std::chrono::milliseconds kJoinTimeout{15000};
+// How long a connect to one of the host's addresses goes on alone before the next is tried.
+inline constexpr std::chrono::milliseconds kConnectStagger{250};
 
 class ClientLink final : public Connection::Handler,
                          public std::enable_shared_from_this<ClientLink> {
@@ -34,7 +37,8 @@ class ClientLink final : public Connection::Handler,
     // The host's certificate must have `fingerprint` (the one its search reported). `context`
     // (ClientContext()) comes made, off the network thread: the TLS library's first start reads
     // its configuration file and takes milliseconds in which a busy host sees a silent socket.
-    void Join(const asio::ip::tcp::endpoint& host, const wire::Hello& hello,
+    // The host's addresses are tried as ConnectFirst tries them (kConnectStagger apart).
+    void Join(const std::vector<asio::ip::tcp::endpoint>& host, const wire::Hello& hello,
               const Fingerprint& fingerprint, const std::shared_ptr<asio::ssl::context>& context,
               JoinDone done);
     // `request.requestId` is assigned here.
@@ -63,6 +67,7 @@ class ClientLink final : public Connection::Handler,
     ParticipantView& view_;
     std::size_t backlogLimit_;
     asio::ip::tcp::socket socket_;
+    std::shared_ptr<ConnectAttempt> connecting_;
     asio::steady_timer joinTimer_;
     std::shared_ptr<Connection> connection_;
     std::shared_ptr<std::atomic<std::size_t>> backlogGauge_;
