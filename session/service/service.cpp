@@ -209,7 +209,8 @@ std::vector<FoundSession> Service::Search(const GUID& application,
         for (const std::string& line : searcher->Report()) {
             text += "\nparlix:   " + line;
         }
-        ReportWithoutWaiting(text);
+        // Whole: a machine with many links has more to say than one line may hold.
+        ReportLinesWithoutWaiting(text);
     }
     FlushReports();
     return sessions;
