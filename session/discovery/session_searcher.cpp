@@ -31,11 +31,13 @@ bool IsLocalhost(std::string name) {
 }  // namespace
 
 SessionSearcher::SessionSearcher(asio::io_context& io, GUID application,
-                                 std::vector<SearchTarget> targets, std::uint16_t defaultPort)
+                                 std::vector<SearchTarget> targets, std::uint16_t defaultPort,
+                                 SearchHolds holds)
     : io_(io),
       application_(application),
       targets_(std::move(targets)),
       defaultPort_(defaultPort),
+      holds_(holds),
       nonce_(std::random_device{}()),
       socket4_(io),
       socket6_(io),
@@ -394,7 +396,7 @@ bool SessionSearcher::NobodyOnLoopback() const {
         if (!d.to.address().is_loopback()) {
             continue;
         }
-        if (d.weight != kIcmpError) {
+        if (d.weight != kIcmpError && d.weight != kSendFailed) {
             return false;
         }
         any = true;
@@ -414,9 +416,9 @@ std::optional<DiscoveredSession> SessionSearcher::Next(Clock::time_point deadlin
         auto now = Clock::now();
         Clock::time_point release{};
         if (firstAnswer_ && MayReachThisMachine() && !NobodyOnLoopback()) {
-            release = *firstAnswer_ + kLocalHold;
+            release = *firstAnswer_ + holds_.local;
             if (now >= release && LoopbackSilent()) {
-                release = *firstAnswer_ + kLocalHoldLimit;
+                release = *firstAnswer_ + holds_.localLimit;
             }
         }
         if (best != found_.end() && !local) {
@@ -426,7 +428,7 @@ std::optional<DiscoveredSession> SessionSearcher::Next(Clock::time_point deadlin
             bool oneFamily = std::all_of(endpoints.begin(), endpoints.end(),
                                          [&](const auto& e) { return e.address().is_v6() == v6; });
             if (oneFamily && OtherFamilySilent(v6)) {
-                release = std::max(release, best->answeredAt + kOtherFamilyHold);
+                release = std::max(release, best->answeredAt + holds_.otherFamily);
             }
         }
         if (best != found_.end() && (local || now >= release || now >= deadline)) {

@@ -49,6 +49,14 @@ inline constexpr std::size_t kMaxSessionsPerSearch = 256;
 // Addresses kept for one session; more answers from further addresses are ignored.
 inline constexpr std::size_t kMaxAddressesPerSession = 8;
 
+// How long answers wait, each as the constant of that name says; a test may lengthen one to see
+// whether it applies.
+struct SearchHolds {
+    std::chrono::milliseconds local = kLocalHold;
+    std::chrono::milliseconds localLimit = kLocalHoldLimit;
+    std::chrono::milliseconds otherFamily = kOtherFamilyHold;
+};
+
 struct DiscoveredSession {
     wire::SessionAnswer answer;  // name views into `name`
     std::string name;
@@ -62,7 +70,7 @@ class SessionSearcher : public std::enable_shared_from_this<SessionSearcher> {
   public:
     using Clock = std::chrono::steady_clock;
     SessionSearcher(asio::io_context& io, GUID application, std::vector<SearchTarget> targets,
-                    std::uint16_t defaultPort);
+                    std::uint16_t defaultPort, SearchHolds holds = {});
     void Start();
     void Stop();
     // The next session found before `deadline`, or nothing.
@@ -108,6 +116,7 @@ class SessionSearcher : public std::enable_shared_from_this<SessionSearcher> {
     GUID application_;
     std::vector<SearchTarget> targets_;
     std::uint16_t defaultPort_;
+    SearchHolds holds_;
     std::uint32_t nonce_;
     asio::ip::udp::socket socket4_;
     asio::ip::udp::socket socket6_;
@@ -133,8 +142,9 @@ class SessionSearcher : public std::enable_shared_from_this<SessionSearcher> {
     // A destination of the family other than `v6`'s has been searched and has said nothing.
     bool OtherFamilySilent(bool v6) const;
     bool LoopbackSilent() const;  // a loopback destination searched has said nothing yet
-    // Every loopback destination searched said nobody listens there: no session of this
-    // machine will answer that way, and no answer needs holding back for one.
+    // Every loopback destination searched said nobody listens there, or could not be sent to
+    // (no IPv6): no session of this machine will answer that way, and no answer needs holding
+    // back for one.
     bool NobodyOnLoopback() const;
     // Some destination is this machine or its networks (a broadcast comes back to it).
     bool MayReachThisMachine() const;
