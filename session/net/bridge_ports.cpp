@@ -65,7 +65,8 @@ std::vector<unsigned> BridgePorts() {
         if (n <= 0) {
             return ports;
         }
-        int left = static_cast<int>(n);
+        // Unsigned, as the header's length it is compared with.
+        auto left = static_cast<unsigned>(n);
         for (auto* h = reinterpret_cast<nlmsghdr*>(buffer.data()); NLMSG_OK(h, left);
              h = NLMSG_NEXT(h, left)) {
             if (h->nlmsg_type == NLMSG_DONE || h->nlmsg_type == NLMSG_ERROR) {
