@@ -78,6 +78,7 @@ Event SessionFoundEvent(const session::FoundSession& session) {
     event["players"] = session.currentPlayers;
     event["max_players"] = session.maxPlayers;
     event["address"] = session.address;
+    event["addresses"] = session.addresses;
     event["fingerprint"] = session.fingerprint;
     return event;
 }

@@ -41,6 +41,25 @@ DiagnosticLog& DiagnosticLog::Standard() {
 bool DiagnosticLog::Report(std::string_view line) {
     std::string text(line.substr(0, kMaxLineBytes));
     text += '\n';
+    return Queue(std::move(text));
+}
+
+bool DiagnosticLog::ReportLines(std::string_view lines) {
+    std::string text;
+    text.reserve(lines.size() + 1);
+    while (true) {
+        std::size_t end = lines.find('\n');
+        text += lines.substr(0, std::min(end, kMaxLineBytes));
+        text += '\n';
+        if (end == std::string_view::npos) {
+            break;
+        }
+        lines.remove_prefix(end + 1);
+    }
+    return Queue(std::move(text));
+}
+
+bool DiagnosticLog::Queue(std::string text) {
     std::lock_guard lock(mutex_);
     if (closing_) {
         return false;
@@ -148,6 +167,10 @@ bool DiagnosticLog::WriteWhole(std::string_view text) {
 
 bool ReportWithoutWaiting(std::string_view line) {
     return DiagnosticLog::Standard().Report(line);
+}
+
+bool ReportLinesWithoutWaiting(std::string_view lines) {
+    return DiagnosticLog::Standard().ReportLines(lines);
 }
 
 void ReportAndFlush(std::string_view line) {

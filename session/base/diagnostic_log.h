@@ -40,6 +40,9 @@ class DiagnosticLog {
     // Never waits: queues `line` (cut to kMaxLineBytes) and a line end; false when it was left
     // out (the queue full, or the log closed).
     bool Report(std::string_view line);
+    // The same for a report of several lines (split at '\n'), queued and written as one: each
+    // line is cut to kMaxLineBytes, but none is left out, however many there are.
+    bool ReportLines(std::string_view lines);
     // Waits until every line reported before the call has been written or given up, but no
     // longer than `within`; whether it was. After one flush has run out of time, flushes do not
     // wait again until the descriptor takes a line.
@@ -52,6 +55,7 @@ class DiagnosticLog {
         std::string text;          // with its line end
         std::size_t leftOutAfter;  // lines that found the queue full right after this one
     };
+    bool Queue(std::string text);
     void Write();
     bool WriteWhole(std::string_view text);
 
@@ -70,6 +74,8 @@ class DiagnosticLog {
 
 // Reports to the standard log without waiting (what the network thread uses).
 bool ReportWithoutWaiting(std::string_view line);
+// The same for a report of several lines, written whole (DiagnosticLog::ReportLines).
+bool ReportLinesWithoutWaiting(std::string_view lines);
 
 // Program thread: reports to the standard log and waits (up to kReportFlushWait) until the line
 // and everything before it are written, so that the line is out when the call that made it

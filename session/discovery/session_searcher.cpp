@@ -31,11 +31,13 @@ bool IsLocalhost(std::string name) {
 }  // namespace
 
 SessionSearcher::SessionSearcher(asio::io_context& io, GUID application,
-                                 std::vector<SearchTarget> targets, std::uint16_t defaultPort)
+                                 std::vector<SearchTarget> targets, std::uint16_t defaultPort,
+                                 SearchHolds holds)
     : io_(io),
       application_(application),
       targets_(std::move(targets)),
       defaultPort_(defaultPort),
+      holds_(holds),
       nonce_(std::random_device{}()),
       socket4_(io),
       socket6_(io),
@@ -258,13 +260,13 @@ void SessionSearcher::OnDatagram(const datagram::Received& received,
     std::ostringstream what;
     what << "session \"" << a->name << "\" (" << a->currentPlayers << "/" << a->maxPlayers
          << " players" << (a->available ? "" : ", not open to new players") << ")";
-    bool fresh = seen_.size() < kMaxSessionsPerSearch &&
-                 std::find(seen_.begin(), seen_.end(), a->instance) == seen_.end();
-    if (fresh) {
-        seen_.push_back(a->instance);
-    }
+    // What the destinations saw and the sessions found change together: a reader that sees its
+    // loopback destination answered finds the session too.
+    std::unique_lock lock(mutex_);
+    auto known = std::find_if(known_.begin(), known_.end(),
+                              [&](const Known& k) { return k.instance == a->instance; });
+    bool fresh = known == known_.end() && known_.size() < kMaxSessionsPerSearch;
     {
-        std::lock_guard lock(mutex_);
         for (Destination& d : destinations_) {
             if (!d.unicast || !(d.to == received.from) || !d.pin || *d.pin == a->fingerprint) {
                 continue;
@@ -275,6 +277,8 @@ void SessionSearcher::OnDatagram(const datagram::Received& received,
                      FingerprintHex(a->fingerprint) + ", not the pinned " + FingerprintHex(*d.pin);
             d.weight = kAnswered;
             if (fresh) {
+                // Said once, and not listed from any other address either.
+                known_.push_back({a->instance, a->fingerprint, {}, false});
                 mismatches_.push_back(Text(received.from) + ": " + what.str() +
                                       " has certificate fingerprint " +
                                       FingerprintHex(a->fingerprint) + ", but PARLIX_SEARCH pins " +
@@ -284,9 +288,6 @@ void SessionSearcher::OnDatagram(const datagram::Received& received,
         }
     }
     {
-        // What the destinations saw and the session found change together: a reader that sees
-        // its loopback destination answered finds the session too.
-        std::lock_guard lock(mutex_);
         bool reached = false;
         for (Destination& d : destinations_) {
             if (d.unicast && d.to == received.from) {
@@ -300,23 +301,61 @@ void SessionSearcher::OnDatagram(const datagram::Received& received,
                 d.weight = kAnswered;
             }
         }
+        // Where a search went to one address, the join goes where it went (through any port
+        // map on the way); an answer to a broadcast or multicast says which port its host
+        // takes joins on.
+        asio::ip::tcp::endpoint at{received.from.address(),
+                                   reached ? received.from.port() : a->tcpPort};
         if (fresh) {
             DiscoveredSession f;
             f.name = std::string(a->name);
             f.answer = *a;
             f.answer.name = {};
             f.local = IsLocalAddress(received.from.address(), localAddresses_);
-            // Where a search went to one address, the join goes where it went (through any port
-            // map on the way); an answer to a broadcast or multicast says which port its host
-            // takes joins on.
-            f.endpoint = {received.from.address(), reached ? received.from.port() : a->tcpPort};
+            f.endpoints.push_back(at);
+            f.answeredAt = Clock::now();
             if (!firstAnswer_) {
-                firstAnswer_ = Clock::now();
+                firstAnswer_ = f.answeredAt;
             }
+            known_.push_back({a->instance, a->fingerprint, {at}, true});
             found_.push_back(std::move(f));
+        } else if (known != known_.end() && known->fingerprint == a->fingerprint) {
+            // Another address of a session already found; one with another certificate is not
+            // the same host's (or is forged), and the join would not take it.
+            AddEndpoint(*known, at);
         }
     }
+    lock.unlock();
     ready_.notify_all();
+}
+
+void SessionSearcher::AddEndpoint(Known& known, const asio::ip::tcp::endpoint& at) {
+    if (!known.listed || known.endpoints.size() >= kMaxAddressesPerSession ||
+        std::find(known.endpoints.begin(), known.endpoints.end(), at) != known.endpoints.end()) {
+        return;
+    }
+    known.endpoints.push_back(at);
+    for (DiscoveredSession& f : found_) {
+        if (f.answer.instance == known.instance) {
+            f.endpoints.push_back(at);
+        }
+    }
+}
+
+std::vector<asio::ip::tcp::endpoint> SessionSearcher::Endpoints(const GUID& instance) {
+    std::lock_guard lock(mutex_);
+    for (const Known& k : known_) {
+        if (k.instance == instance) {
+            return k.endpoints;
+        }
+    }
+    return {};
+}
+
+bool SessionSearcher::OtherFamilySilent(bool v6) const {
+    return std::any_of(destinations_.begin(), destinations_.end(), [&](const Destination& d) {
+        return d.to.address().is_v6() != v6 && d.sent > 0 && d.weight == 0;
+    });
 }
 
 void SessionSearcher::Stop() {
@@ -357,7 +396,7 @@ bool SessionSearcher::NobodyOnLoopback() const {
         if (!d.to.address().is_loopback()) {
             continue;
         }
-        if (d.weight != kIcmpError) {
+        if (d.weight != kIcmpError && d.weight != kSendFailed) {
             return false;
         }
         any = true;
@@ -377,9 +416,19 @@ std::optional<DiscoveredSession> SessionSearcher::Next(Clock::time_point deadlin
         auto now = Clock::now();
         Clock::time_point release{};
         if (firstAnswer_ && MayReachThisMachine() && !NobodyOnLoopback()) {
-            release = *firstAnswer_ + kLocalHold;
+            release = *firstAnswer_ + holds_.local;
             if (now >= release && LoopbackSilent()) {
-                release = *firstAnswer_ + kLocalHoldLimit;
+                release = *firstAnswer_ + holds_.localLimit;
+            }
+        }
+        if (best != found_.end() && !local) {
+            // One family has answered; the other, still silent, may be the one that connects.
+            const auto& endpoints = best->endpoints;
+            bool v6 = endpoints.front().address().is_v6();
+            bool oneFamily = std::all_of(endpoints.begin(), endpoints.end(),
+                                         [&](const auto& e) { return e.address().is_v6() == v6; });
+            if (oneFamily && OtherFamilySilent(v6)) {
+                release = std::max(release, best->answeredAt + holds_.otherFamily);
             }
         }
         if (best != found_.end() && (local || now >= release || now >= deadline)) {

@@ -108,7 +108,6 @@ ClientLink::ClientLink(asio::io_context& io, ParticipantView& view, std::size_t 
     : io_(io),
       view_(view),
       backlogLimit_(backlogLimit),
-      socket_(io),
       joinTimer_(io),
       stream_(backlogLimit),
       ackTimer_(io),
@@ -119,13 +118,14 @@ ClientLink::~ClientLink() {
     if (watch_) {
         watch_->Stop();
     }
+    CancelConnect();
     if (connection_) {
         connection_->Detach();
         connection_->Close("leaving");
     }
 }
 
-void ClientLink::Join(const asio::ip::tcp::endpoint& host, const wire::Hello& hello,
+void ClientLink::Join(const std::vector<asio::ip::tcp::endpoint>& host, const wire::Hello& hello,
                       const Fingerprint& fingerprint,
                       const std::shared_ptr<asio::ssl::context>& context, JoinDone done) {
     joinDone_ = std::move(done);
@@ -139,8 +139,7 @@ void ClientLink::Join(const asio::ip::tcp::endpoint& host, const wire::Hello& he
         if (ec || !self || self->state_ == State::Joined || self->state_ == State::Closed) {
             return;
         }
-        asio::error_code ignored;
-        self->socket_.close(ignored);
+        self->connecting_->Cancel();
         std::string why =
             "the TCP connection timed out (no answer within 15 s; a firewall may "
             "drop it)";
@@ -155,25 +154,27 @@ void ClientLink::Join(const asio::ip::tcp::endpoint& host, const wire::Hello& he
             self->connection_->Close("no answer in time");
         }
     });
-    socket_.async_connect(host, [weak = weak_from_this(), hello](const asio::error_code& ec) {
-        auto self = weak.lock();
-        if (!self || self->state_ != State::Connecting) {
-            return;
-        }
-        if (ec) {
-            self->FinishJoin(DPERR_NOCONNECTION, ConnectFailure(ec));
-            return;
-        }
-        asio::error_code ignored;
-        self->local_ = self->socket_.local_endpoint(ignored);
-        self->connection_ = std::make_shared<Connection>(
-            std::move(self->socket_), self->backlogLimit_,
-            Security{Security::End::Joiner, self->context_, self->fingerprint_});
-        self->state_ = State::Welcoming;
-        self->connection_->SetBacklogGauge(self->backlogGauge_);
-        self->connection_->Start(self.get());
-        self->connection_->Send(wire::Frame{hello});
-    });
+    connecting_ = ConnectFirst(
+        io_, host, kConnectStagger,
+        [weak = weak_from_this(), hello](const asio::error_code& ec, asio::ip::tcp::socket socket) {
+            auto self = weak.lock();
+            if (!self || self->state_ != State::Connecting) {
+                return;
+            }
+            if (ec) {
+                self->FinishJoin(DPERR_NOCONNECTION, ConnectFailure(ec));
+                return;
+            }
+            asio::error_code ignored;
+            self->local_ = socket.local_endpoint(ignored);
+            self->connection_ = std::make_shared<Connection>(
+                std::move(socket), self->backlogLimit_,
+                Security{Security::End::Joiner, self->context_, self->fingerprint_});
+            self->state_ = State::Welcoming;
+            self->connection_->SetBacklogGauge(self->backlogGauge_);
+            self->connection_->Start(self.get());
+            self->connection_->Send(wire::Frame{hello});
+        });
 }
 
 void ClientLink::FinishJoin(HRESULT result, const std::string& why) {
@@ -550,9 +551,7 @@ void ClientLink::Attempt() {
     // Where a search found the session again comes first: by then the address joined has failed
     // at least twice.
     targets_ = found_;
-    targets_.push_back(joined_);
-    targetIndex_ = 0;
-    refusedTargets_ = 0;
+    targets_.insert(targets_.end(), joined_.begin(), joined_.end());
     state_ = State::Reconnecting;
     attemptBegan_ = std::chrono::steady_clock::now();
     ++attempt_;
@@ -565,8 +564,7 @@ void ClientLink::Attempt() {
             }
             if (self->state_ == State::Reconnecting) {
                 ++self->attempt_;  // the connect's late answer is not this attempt's any more
-                asio::error_code ignored;
-                self->socket_.close(ignored);
+                self->CancelConnect();
                 self->AttemptFailed();
             } else if (self->state_ == State::Presenting) {
                 self->connection_->Close("no answer to the resume in time");
@@ -579,7 +577,8 @@ void ClientLink::OnFoundAgain(const Endpoints& found) {
     searching_ = false;
     bool added = false;
     for (const auto& e : found) {
-        if (e != joined_ && std::find(found_.begin(), found_.end(), e) == found_.end()) {
+        if (std::find(joined_.begin(), joined_.end(), e) == joined_.end() &&
+            std::find(found_.begin(), found_.end(), e) == found_.end()) {
             found_.push_back(e);
             added = true;
         }
@@ -592,48 +591,50 @@ void ClientLink::OnFoundAgain(const Endpoints& found) {
 }
 
 void ClientLink::ConnectNext(unsigned attempt) {
-    if (targetIndex_ == targets_.size()) {
-        if (refusedTargets_ == targets_.size()) {
-            // The host's machine answers and nothing accepts on the port: the host is gone.
-            std::ostringstream where;
-            where << joined_;
-            Lose("the host is gone (nothing accepts on " + where.str() + " any more)");
-            return;
-        }
-        joinTimer_.cancel();
-        AttemptFailed();
-        return;
-    }
-    socket_ = asio::ip::tcp::socket(io_);
-    socket_.async_connect(
-        targets_[targetIndex_], [weak = weak_from_this(), attempt](const asio::error_code& ec) {
+    connecting_ = ConnectFirst(
+        io_, targets_, kConnectStagger,
+        [weak = weak_from_this(), attempt](const asio::error_code& ec,
+                                           asio::ip::tcp::socket socket) {
             auto self = weak.lock();
             if (!self || self->attempt_ != attempt || self->state_ != State::Reconnecting) {
                 return;
             }
-            if (ec) {
-                if (ec == asio::error::connection_refused) {
-                    ++self->refusedTargets_;
-                }
-                ++self->targetIndex_;
-                self->ConnectNext(attempt);
+            if (ec == asio::error::connection_refused) {
+                // The host's machine answers and nothing accepts on the port: the host is gone.
+                std::ostringstream where;
+                where << self->joined_.front();
+                self->Lose("the host is gone (nothing accepts on " + where.str() + " any more)");
                 return;
             }
-            asio::error_code ignored;
-            self->local_ = self->socket_.local_endpoint(ignored);
-            if (self->connection_) {
-                self->connection_->Detach();
+            if (ec) {
+                self->joinTimer_.cancel();
+                self->AttemptFailed();
+                return;
             }
-            self->connection_ = std::make_shared<Connection>(
-                std::move(self->socket_), self->backlogLimit_,
-                Security{Security::End::Joiner, self->context_, self->fingerprint_});
-            self->state_ = State::Presenting;
-            self->connection_->SetBacklogGauge(self->backlogGauge_);
-            self->connection_->Start(self.get());
-            self->connection_->Send(wire::Frame{
-                wire::Resume{wire::kVersion, self->hello_.application, self->hello_.instance,
-                             self->ticket_->secret, self->stream_.ReceivedCount()}});
+            self->Connected(std::move(socket));
         });
+}
+
+void ClientLink::CancelConnect() {
+    if (connecting_) {
+        connecting_->Cancel();
+        connecting_.reset();
+    }
+}
+
+void ClientLink::Connected(asio::ip::tcp::socket socket) {
+    asio::error_code ignored;
+    local_ = socket.local_endpoint(ignored);
+    if (connection_) {
+        connection_->Detach();
+    }
+    connection_ = std::make_shared<Connection>(
+        std::move(socket), backlogLimit_, Security{Security::End::Joiner, context_, fingerprint_});
+    state_ = State::Presenting;
+    connection_->SetBacklogGauge(backlogGauge_);
+    connection_->Start(this);
+    connection_->Send(wire::Frame{wire::Resume{wire::kVersion, hello_.application, hello_.instance,
+                                               ticket_->secret, stream_.ReceivedCount()}});
 }
 
 void ClientLink::AttemptFailed() {
@@ -700,8 +701,7 @@ void ClientLink::Lose(const std::string& reason) {
         watch_->Stop();
         watch_.reset();
     }
-    asio::error_code ignored;
-    socket_.close(ignored);
+    CancelConnect();
     view_.MarkLost(reason);
     auto pending = std::move(pending_);
     pending_.clear();
@@ -746,8 +746,7 @@ void ClientLink::Leave() {
         joinTimer_.cancel();
         retryTimer_.cancel();
         windowTimer_.cancel();
-        asio::error_code ignored;
-        socket_.close(ignored);
+        CancelConnect();
         if (connection_) {
             connection_->Close("leaving");
         }

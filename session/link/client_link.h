@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "session/connection/connection.h"
+#include "session/net/happy_connect.h"
 #include "session/table/name_table.h"
 #include "session/view/participant_view.h"
 #include "session/wire/session_stream.h"
@@ -46,6 +47,8 @@ inline constexpr std::chrono::milliseconds kAttemptRestartAfter{200};
 inline constexpr unsigned kAttemptsBeforeSearch = 2;
 // An Ack goes out this long after the first frame it covers, unless kAckEvery came first.
 inline constexpr std::chrono::milliseconds kAckDelay{200};
+// How long a connect to one of the host's addresses goes on alone before the next is tried.
+inline constexpr std::chrono::milliseconds kConnectStagger{250};
 
 class ClientLink final : public Connection::Handler,
                          public std::enable_shared_from_this<ClientLink> {
@@ -64,7 +67,8 @@ class ClientLink final : public Connection::Handler,
     // The host's certificate must have `fingerprint` (the one its search reported). `context`
     // (ClientContext()) comes made, off the network thread: the TLS library's first start reads
     // its configuration file and takes milliseconds in which a busy host sees a silent socket.
-    void Join(const asio::ip::tcp::endpoint& host, const wire::Hello& hello,
+    // The host's addresses are tried as ConnectFirst tries them (kConnectStagger apart).
+    void Join(const std::vector<asio::ip::tcp::endpoint>& host, const wire::Hello& hello,
               const Fingerprint& fingerprint, const std::shared_ptr<asio::ssl::context>& context,
               JoinDone done);
     // `request.requestId` is assigned here. While the link is coming back the request is kept
@@ -131,7 +135,10 @@ class ClientLink final : public Connection::Handler,
 
     void BeginResuming(const std::string& reason);
     void Attempt();
+    // Connects this attempt to targets_ (ConnectFirst), then presents the Resume.
     void ConnectNext(unsigned attempt);
+    void Connected(asio::ip::tcp::socket socket);
+    void CancelConnect();
     void OnFoundAgain(const Endpoints& found);
     void AttemptFailed();
     bool OnResumed(const wire::Resumed& resumed);
@@ -142,7 +149,7 @@ class ClientLink final : public Connection::Handler,
     asio::io_context& io_;
     ParticipantView& view_;
     std::size_t backlogLimit_;
-    asio::ip::tcp::socket socket_;
+    std::shared_ptr<ConnectAttempt> connecting_;
     asio::steady_timer joinTimer_;
     std::shared_ptr<Connection> connection_;
     std::shared_ptr<std::atomic<std::size_t>> backlogGauge_;
@@ -163,7 +170,7 @@ class ClientLink final : public Connection::Handler,
     bool leaving_ = false;
 
     // What coming back needs: where and whom the join reached, and the host's ticket.
-    asio::ip::tcp::endpoint joined_;
+    Endpoints joined_;               // the host's addresses the join was given
     asio::ip::tcp::endpoint local_;  // this end of the live connection
     wire::Hello hello_;
     Fingerprint fingerprint_{};
@@ -183,10 +190,8 @@ class ClientLink final : public Connection::Handler,
     unsigned failedAttempts_ = 0;
     unsigned attempt_ = 0;  // the attempt under way; a late callback of an older one sees it
     std::chrono::steady_clock::time_point attemptBegan_;
-    Endpoints targets_;  // this attempt's addresses, the one joined first
-    std::size_t targetIndex_ = 0;
-    std::size_t refusedTargets_ = 0;
-    Endpoints found_;  // where the last search again found the session
+    Endpoints targets_;  // this attempt's addresses: those found again first, then those joined
+    Endpoints found_;    // where the last search again found the session
     SearchAgain searchAgain_;
     bool searching_ = false;
     std::uint64_t replayLeft_ = 0;  // the host's frames a resume still sends again

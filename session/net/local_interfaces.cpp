@@ -9,6 +9,8 @@
 #include <cstring>
 #include <memory>
 
+#include "session/net/bridge_ports.h"
+
 namespace parlix::session {
 namespace {
 
@@ -78,6 +80,8 @@ std::vector<unsigned> MulticastInterfaces() {
 std::vector<LanDestination> LanDestinations() {
     std::vector<LanDestination> out;
     const auto group = asio::ip::make_address_v6(kLanMulticastGroup);
+    // The bridge's own broadcast and multicast reach its ports' segments: one search each.
+    const std::vector<unsigned> ports = BridgePorts();
     InterfaceList list = ReadInterfaces();
     for (ifaddrs* i = list.get(); i; i = i->ifa_next) {
         if (!Usable(*i)) {
@@ -86,6 +90,9 @@ std::vector<LanDestination> LanDestinations() {
         LanDestination d;
         d.interfaceName = i->ifa_name;
         d.interfaceIndex = if_nametoindex(i->ifa_name);
+        if (std::find(ports.begin(), ports.end(), d.interfaceIndex) != ports.end()) {
+            continue;
+        }
         if (i->ifa_addr->sa_family == AF_INET) {
             auto broadcast = BroadcastOf(*i);
             if (!broadcast) {

@@ -25,7 +25,8 @@ struct LanDestination {
     bool multicast = false;
 };
 
-// Every up interface but loopback: its IPv4 broadcast addresses (the one set, or the prefix's
+// Every up interface but loopback and bridge ports (the bridge searches their segments): its
+// IPv4 broadcast addresses (the one set, or the prefix's
 // when none is; none for /31 and /32), and the multicast group on each interface that carries
 // multicast and IPv6.
 std::vector<LanDestination> LanDestinations();

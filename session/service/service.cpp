@@ -65,6 +65,15 @@ std::string Address(const asio::ip::tcp::endpoint& endpoint) {
     return out.str();
 }
 
+std::vector<std::string> Addresses(const std::vector<asio::ip::tcp::endpoint>& endpoints) {
+    std::vector<std::string> out;
+    out.reserve(endpoints.size());
+    for (const auto& e : endpoints) {
+        out.push_back(Address(e));
+    }
+    return out;
+}
+
 FoundSession Describe(const DiscoveredSession& d) {
     return {.instance = d.answer.instance,
             .application = d.answer.application,
@@ -72,7 +81,8 @@ FoundSession Describe(const DiscoveredSession& d) {
             .maxPlayers = d.answer.maxPlayers,
             .currentPlayers = d.answer.currentPlayers,
             .available = d.answer.available,
-            .address = Address(d.endpoint),
+            .address = Address(d.endpoints.front()),
+            .addresses = Addresses(d.endpoints),
             .fingerprint = FingerprintHex(d.answer.fingerprint)};
 }
 
@@ -114,7 +124,7 @@ void SearchAgain(asio::io_context& io, const Settings& settings, const GUID& app
         auto now = std::chrono::steady_clock::now();
         while (auto d = poll->searcher->Next(now)) {
             if (d->answer.instance == instance && d->answer.fingerprint == fingerprint) {
-                poll->found.push_back(d->endpoint);
+                poll->found.insert(poll->found.end(), d->endpoints.begin(), d->endpoints.end());
             }
         }
         if (now >= poll->until || !poll->found.empty()) {
@@ -234,6 +244,16 @@ std::vector<FoundSession> Service::Search(const GUID& application,
         searcher->Stop();
         return 0;
     });
+    // Addresses that answered after their session was handed over (the other family's answer,
+    // while the search went on) count too: for the join, and in what the search returns.
+    for (FoundSession& session : sessions) {
+        auto& stored = s.found[Key(session.instance)];
+        if (auto endpoints = searcher->Endpoints(session.instance);
+            endpoints.size() > stored.endpoints.size()) {
+            stored.endpoints = std::move(endpoints);
+        }
+        session = Describe(stored);
+    }
     for (const std::string& line : searcher->Mismatches()) {
         ReportWithoutWaiting("parlix: " + line);
     }
@@ -245,7 +265,8 @@ std::vector<FoundSession> Service::Search(const GUID& application,
         for (const std::string& line : searcher->Report()) {
             text += "\nparlix:   " + line;
         }
-        ReportWithoutWaiting(text);
+        // Whole: a machine with many links has more to say than one line may hold.
+        ReportLinesWithoutWaiting(text);
     }
     FlushReports();
     return sessions;
@@ -334,9 +355,9 @@ Result<OpenSession> Service::Join(const FoundSession& session) {
     auto why = std::make_shared<std::string>();
     // Made here: the TLS library's first start reads files, which the network thread must not.
     auto context = ClientContext();
-    asio::post(s.io, [link, hello, endpoint = it->second.endpoint,
+    asio::post(s.io, [link, hello, endpoints = it->second.endpoints,
                       fingerprint = it->second.answer.fingerprint, context, done, why] {
-        link->Join(endpoint, hello, fingerprint, context,
+        link->Join(endpoints, hello, fingerprint, context,
                    [done, why](HRESULT hr, const std::string& words) {
                        *why = words;
                        done->set_value(hr);
@@ -349,8 +370,8 @@ Result<OpenSession> Service::Join(const FoundSession& session) {
         failure = *why;
     }
     if (FAILED(hr)) {
-        ReportAndFlush("parlix: cannot join the session at " + Address(it->second.endpoint) + ": " +
-                       failure);
+        ReportAndFlush("parlix: cannot join the session at " +
+                       Address(it->second.endpoints.front()) + ": " + failure);
         OnNetwork(s.io, [&] {
             link.reset();
             return 0;

@@ -70,8 +70,11 @@ struct FoundSession {
     std::string name;
     DWORD maxPlayers = 0;
     DWORD currentPlayers = 0;
-    bool available = true;    // the session takes joiners
-    std::string address;      // where the search reached it ("10.0.0.5:29170", "[::1]:29170")
+    bool available = true;  // the session takes joiners
+    std::string address;    // where the search reached it ("10.0.0.5:29170", "[::1]:29170")
+    // Every address it answered from, in the order they answered (`address` first); a join
+    // tries them all, the next when one has not connected within 250 ms.
+    std::vector<std::string> addresses;
     std::string fingerprint;  // its host's certificate as its answer gave it (64 hex digits)
 };
 

@@ -510,6 +510,32 @@ TEST_F(CliSession, ASearchThatFindsNothingSaysOnceWhatEachAddressSaw) {
     }
 }
 
+TEST_F(CliSession, ASearchOfManyAddressesIsReportedWhole) {
+    // More than one line of the log may hold (4000 bytes), as on a machine with many links.
+    const std::string port = environment_.at("PARLIX_PORT");
+    std::string search;
+    std::vector<std::string> searched;
+    for (int i = 1; i <= 120; ++i) {
+        searched.push_back("127.0.1." + std::to_string(i) + ":" + port);
+        search += (search.empty() ? "" : ",") + searched.back();
+    }
+    auto lister = Start({"sessions", "--timeout", "300"}, {{"PARLIX_SEARCH", search}});
+    EXPECT_EQ(lister->Process().Wait(10s), 1);
+    const std::string said = lister->Process().ErrorOutput();
+    ASSERT_GT(said.size(), 4000u) << said;
+    for (const std::string& address : searched) {
+        // Each whole, with what it saw (the kernel paces its ICMP errors: some hear nothing).
+        const std::string start = "parlix:   " + address + ": ";
+        std::size_t at = said.find(start);
+        ASSERT_NE(at, std::string::npos) << address << " left out:\n" << said;
+        std::size_t end = said.find('\n', at);
+        ASSERT_NE(end, std::string::npos) << address << "'s line is cut:\n" << said;
+        std::string seen = said.substr(at + start.size(), end - at - start.size());
+        EXPECT_TRUE(seen == "ICMP port unreachable" || seen == "no answer")
+            << address << ": " << seen;
+    }
+}
+
 TEST_F(CliSession, ARefusedJoinEndsWithItsOwnCode) {
     // A host that admits one connection from this address: the second joiner is refused.
     Json joined;

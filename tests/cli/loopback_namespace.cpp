@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
 
 #include "tests/support/child_process.h"
 
@@ -41,7 +42,10 @@ std::string LoopbackNamespace::Unavailable() {
 
 LoopbackNamespace::LoopbackNamespace() {
     static std::atomic<int> made{0};
-    name_ = "parlix-cli-" + std::to_string(getpid()) + "-" + std::to_string(made++);
+    // Names of one's own beside others' tests on one machine, as tests/robustness/netns.h has.
+    const char* prefix = std::getenv("PARLIX_TEST_NETNS_PREFIX");
+    name_ = std::string(prefix != nullptr && *prefix != '\0' ? prefix : "parlix-cli-") +
+            std::to_string(getpid()) + "-" + std::to_string(made++);
     if (!Ip({"netns", "add", name_})) {
         error_ = "cannot create namespace " + name_;
         return;

@@ -14,7 +14,7 @@ namespace parlix::robust {
 
 Lan::Lan() {
     static std::atomic<int> made{0};
-    base_ = "plx" + std::to_string(getpid()) + "-" + std::to_string(made++) + "-";
+    base_ = NamespacePrefix("plx") + std::to_string(getpid()) + "-" + std::to_string(made++) + "-";
 }
 
 Lan::~Lan() {

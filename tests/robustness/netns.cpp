@@ -27,6 +27,11 @@ std::string NamespacesUnavailable() {
     return {};
 }
 
+std::string NamespacePrefix(const char* fallback) {
+    const char* chosen = std::getenv("PARLIX_TEST_NETNS_PREFIX");
+    return chosen != nullptr && *chosen != '\0' ? chosen : fallback;
+}
+
 bool Shell(const std::string& command, std::string* output) {
     if (!output) {
         return std::system((command + " >/dev/null 2>&1").c_str()) == 0;
@@ -62,7 +67,8 @@ bool InsideNamespace(const std::string& name, const std::function<void()>& f) {
 
 Namespaces::Namespaces(int others, std::optional<Impairment> impairment) : impairment_(impairment) {
     static std::atomic<int> made{0};
-    std::string base = "parlix" + std::to_string(getpid()) + "-" + std::to_string(made++);
+    std::string base =
+        NamespacePrefix("parlix") + std::to_string(getpid()) + "-" + std::to_string(made++);
     for (int i = 0; i <= others; ++i) {
         names_.push_back(base + "-" + std::to_string(i));
         if (!Sh("ip netns add " + names_.back()) ||

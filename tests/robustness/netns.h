@@ -21,6 +21,11 @@ namespace parlix::robust {
 // Why namespaces cannot be made here (not root, no `ip netns`), or empty when they can.
 std::string NamespacesUnavailable();
 
+// What the names of the namespaces a test makes begin with: PARLIX_TEST_NETNS_PREFIX when set
+// (so that whoever runs tests beside others on one machine keeps to names of their own), else
+// `fallback`. The process id follows, so that tests running side by side do not meet.
+std::string NamespacePrefix(const char* fallback);
+
 // Runs a shell command; whether it succeeded. Its output and error output go to `output` when
 // given (for a failure message), else nowhere.
 bool Shell(const std::string& command, std::string* output = nullptr);

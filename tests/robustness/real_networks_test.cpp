@@ -19,6 +19,7 @@
 
 #include "tests/cli/cli_participant.h"
 #include "tests/robustness/dns_responder.h"
+#include "tests/robustness/figures.h"
 #include "tests/robustness/host_process.h"
 #include "tests/robustness/lan.h"
 #include "tests/robustness/netns.h"
@@ -50,6 +51,7 @@ enum class Outcome {
     Joins,            // parlix-cli join prints `joined`
     Fails,            // parlix-cli join gives up, saying why on its standard error
     ListsLocalFirst,  // parlix-cli sessions lists the session of the client's machine first
+    ListsAddresses,   // parlix-cli sessions lists the one session at `addresses`
 };
 
 // Words that must all stand on one line of a process's standard error.
@@ -65,6 +67,8 @@ struct Row {
     std::vector<Line> clientSays{};  // Fails: on the client's standard error
     std::vector<Line> hostSays{};    // on the first host's standard error, in the end
     int alreadyIn = 0;               // clients of the client's machine that join first, and stay
+    std::vector<std::string> addresses{};  // ListsAddresses: all of them, in any order
+    std::string figure{};                  // Joins: the time to join, as this figure
 };
 
 // A failing case is named by its row.
@@ -189,6 +193,17 @@ bool LossyNameServer(Net& n) {
 
 const Line kNothingFound = {"no session found within 5000 ms; searched:"};
 
+// The dual-stack LAN with TCP over one family dropped by the host's firewall ("ipv4", "ipv6").
+std::function<bool(Net&)> DualStackDropping(const std::string& family) {
+    return [family](Net& n) {
+        return OneLan(n.lan, {"10.77.0.1/24 brd +", "fd00::1/64"},
+                      {"10.77.0.2/24 brd +", "fd00::2/64"}, true) &&
+               n.lan.Firewall("host",
+                              HostFilter("meta nfproto " + family + " tcp dport 29170 drop"));
+    };
+}
+const Settings kBothFamilies = {{"PARLIX_SEARCH", "10.77.0.1,[fd00::1]:29170"}};
+
 std::vector<Row> Rows() {
     const std::vector<Host> host = {{"host", {}}};
     std::vector<Row> rows;
@@ -265,6 +280,30 @@ std::vector<Row> Rows() {
                     .network = LossyNameServer,
                     .hosts = host,
                     .client = {{"PARLIX_SEARCH", "chat.parlix.test"}}});
+    // Whichever family answers first, the join goes on to the other within the stagger (so
+    // the first family's drop is tried in one of the two rows whichever way the race goes).
+    rows.push_back({.name = "DualStackWithIpv4TcpDropped",
+                    .network = DualStackDropping("ipv4"),
+                    .hosts = host,
+                    .client = kBothFamilies,
+                    .joinsAt = "[fd00::1]:29170",
+                    .figure = "dual_stack_ipv4_tcp_dropped_join_ms"});
+    rows.push_back({.name = "DualStackWithIpv6TcpDropped",
+                    .network = DualStackDropping("ipv6"),
+                    .hosts = host,
+                    .client = kBothFamilies,
+                    .joinsAt = "10.77.0.1:29170",
+                    .figure = "dual_stack_ipv6_tcp_dropped_join_ms"});
+    rows.push_back({.name = "DualStackListedAtBothAddresses",
+                    .network =
+                        [](Net& n) {
+                            return OneLan(n.lan, {"10.77.0.1/24 brd +", "fd00::1/64"},
+                                          {"10.77.0.2/24 brd +", "fd00::2/64"}, true);
+                        },
+                    .hosts = host,
+                    .client = kBothFamilies,
+                    .outcome = Outcome::ListsAddresses,
+                    .addresses = {"10.77.0.1:29170", "[fd00::1]:29170"}});
     rows.push_back({.name = "NoHost",
                     .network = [](Net& n) { return Ipv4Lan(n.lan); },
                     .client = {{"PARLIX_SEARCH", "10.77.0.1"}},
@@ -362,6 +401,7 @@ class Topology : public ::testing::TestWithParam<Row> {
     void ExpectJoins();
     void ExpectFails();
     void ExpectLocalFirst();
+    void ExpectAddresses();
 
     Net net_;
     std::vector<std::unique_ptr<HostProcess>> hosts_;
@@ -399,6 +439,9 @@ TEST_P(Topology, ClientAndHost) {
         case Outcome::ListsLocalFirst:
             ExpectLocalFirst();
             break;
+        case Outcome::ListsAddresses:
+            ExpectAddresses();
+            break;
     }
     if (!row.hostSays.empty()) {
         // The host may log a moment after the client has heard.
@@ -428,7 +471,11 @@ void Topology::ExpectJoins() {
     auto joined = client->WaitFor(Event("joined"), kClientWait);
     ASSERT_TRUE(joined) << "the client did not join; it wrote:\n"
                         << client->Process().ErrorOutput() << HostErrors();
-    Record("joined_ms", MsSince(start));
+    const double joinedMs = MsSince(start);
+    Record("joined_ms", joinedMs);
+    if (!row.figure.empty()) {
+        Figure(row.figure, joinedMs, "ms");
+    }
     if (!row.joinsAt.empty()) {
         std::string connections = net_.lan.Output("client", "ss -Htn state established");
         RecordProperty("connections", connections);
@@ -512,6 +559,27 @@ void Topology::ExpectLocalFirst() {
             << "\", is not the one of the client's machine (round " << round << ")";
         EXPECT_EQ(addresses[1], "10.77.0.1:29170") << "the other host's address";
     }
+}
+
+void Topology::ExpectAddresses() {
+    auto lister = Client({"sessions", "--timeout", "1000"});
+    lister->ReadFor(10s);  // until its output ends
+    ASSERT_EQ(lister->Process().Wait(2s), 0) << "parlix-cli sessions failed:\n"
+                                             << lister->Process().ErrorOutput() << HostErrors();
+    std::vector<Json> sessions;
+    for (const Json& e : lister->Events()) {
+        if (e.value("event", "") == "session") {
+            sessions.push_back(e);
+        }
+    }
+    ASSERT_EQ(sessions.size(), 1u) << Json(sessions).dump();
+    const Json& session = sessions.front();
+    RecordProperty("listed", session.dump());
+    auto addresses = session.value("addresses", std::vector<std::string>{});
+    EXPECT_THAT(addresses, ::testing::UnorderedElementsAreArray(GetParam().addresses))
+        << session.dump();
+    ASSERT_FALSE(addresses.empty());
+    EXPECT_EQ(session.value("address", ""), addresses.front()) << "`address` is the first";
 }
 
 // A session on the client's own machine whose answer is slow (a busy machine), against another

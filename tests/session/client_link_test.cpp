@@ -210,7 +210,7 @@ class ClientLinkTest : public ::testing::Test {
         view_ = std::make_unique<session::ParticipantView>(*queue_, false);
         link_ = std::make_shared<ClientLink>(io_, *view_, 1u << 20);
         std::optional<HRESULT> joined;
-        link_->Join(host_->Endpoint(), wire::Hello{wire::kVersion, kApplication, kInstance},
+        link_->Join({host_->Endpoint()}, wire::Hello{wire::kVersion, kApplication, kInstance},
                     host_->Fingerprint(), session::ClientContext(),
                     [&](HRESULT hr, const std::string&) { joined = hr; });
         ASSERT_TRUE(RunUntil([&] { return joined.has_value() && view_->OwnsPlayer(kOwnPlayer); }));

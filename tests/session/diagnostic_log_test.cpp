@@ -111,6 +111,23 @@ TEST_F(DiagnosticLogTest, LinesComeOutWholeAndInOrderAndAllAreOutOnceClosed) {
     EXPECT_EQ(AllRead(), expected);
 }
 
+TEST_F(DiagnosticLogTest, AReportOfManyLinesComesOutWholeWithEachLineBounded) {
+    StartReading();
+    std::string report = "parlix: no session found; searched:";
+    for (int i = 0; i < 300; ++i) {
+        report += "\nparlix:   10.0." + std::to_string(i) + ".255:29170 (lan): no answer";
+    }
+    const std::string longLine(kMaxLineBytes + 50, 'y');
+    {
+        DiagnosticLog log(pipe_[1], 2);
+        EXPECT_TRUE(log.ReportLines(report + "\n" + longLine + "\nparlix: and after it"));
+        EXPECT_TRUE(log.Report("parlix: the next report"));
+        log.Close();
+    }
+    EXPECT_EQ(AllRead(), report + "\n" + longLine.substr(0, kMaxLineBytes) +
+                             "\nparlix: and after it\nparlix: the next report\n");
+}
+
 TEST_F(DiagnosticLogTest, AFlushReturnsOnceTheLinesBeforeItAreWritten) {
     DiagnosticLog log(pipe_[1], 8);
     EXPECT_TRUE(log.Report("parlix: one"));
