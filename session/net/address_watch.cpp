@@ -101,7 +101,8 @@ void AddressWatch::Read() {
 void AddressWatch::Parse(std::size_t bytes) {
     std::vector<asio::ip::address> removed;
     bool any = bytes == 0;
-    int length = static_cast<int>(bytes);
+    // Unsigned, as the header's length it is compared with.
+    auto length = static_cast<unsigned>(bytes);
     for (auto* h = reinterpret_cast<const nlmsghdr*>(buffer_.data()); NLMSG_OK(h, length);
          h = NLMSG_NEXT(h, length)) {
         switch (h->nlmsg_type) {
