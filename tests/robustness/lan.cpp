@@ -12,9 +12,9 @@
 
 namespace parlix::robust {
 
-Lan::Lan() {
+Lan::Lan(const std::string& prefix) {
     static std::atomic<int> made{0};
-    base_ = "plx" + std::to_string(getpid()) + "-" + std::to_string(made++) + "-";
+    base_ = prefix + std::to_string(getpid()) + "-" + std::to_string(made++) + "-";
 }
 
 Lan::~Lan() {
