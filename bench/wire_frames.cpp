@@ -65,6 +65,8 @@ constexpr Layout kLayouts[] = {
     {4, true},    // SnapshotGroup
     {8, false},   // SnapshotMember
     {4, false},   // SnapshotEnd
+    {20, false},  // ResumeTicket
+    {8, false},   // Ack
 };
 constexpr std::size_t kLastType = std::size(kLayouts) - 1;
 
@@ -95,7 +97,7 @@ std::string CheckLayout(FrameType type, std::string_view payload) {
             return GetU32(payload, 0) == kMagic ? "" : "a Hello without the magic";
         case FrameType::Refuse: {
             const std::uint32_t reason = GetU32(payload, 0);
-            return reason >= 1 && reason <= 8 ? "" : "Refuse reason " + std::to_string(reason);
+            return reason >= 1 && reason <= 9 ? "" : "Refuse reason " + std::to_string(reason);
         }
         case FrameType::Request: {
             const auto op = static_cast<std::uint8_t>(payload[4]);
@@ -163,6 +165,29 @@ void AppendChatSend(std::string& out, std::uint32_t from, std::uint32_t to, std:
     PutU32(out, from);
     PutU32(out, to);
     PutText(out, text);
+}
+
+void AppendAck(std::string& out, std::uint64_t received) {
+    PutHeader(out, 9, FrameType::Ack);
+    PutU32(out, static_cast<std::uint32_t>(received));
+    PutU32(out, static_cast<std::uint32_t>(received >> 32));
+}
+
+bool IsSessionFrame(FrameType type) {
+    switch (type) {
+        case FrameType::Reply:
+        case FrameType::Chat:
+        case FrameType::PlayerCreated:
+        case FrameType::GroupCreated:
+        case FrameType::PlayerDestroyed:
+        case FrameType::GroupDestroyed:
+        case FrameType::MemberAdded:
+        case FrameType::MemberRemoved:
+        case FrameType::NameSet:
+            return true;
+        default:
+            return false;
+    }
 }
 
 Split NextFrame(std::string_view buffer, Frame& frame, std::size_t& consumed, std::string& error) {
@@ -282,6 +307,8 @@ const char* RefuseReasonText(std::uint32_t reason) {
             return "banned";
         case 8:
             return "at the per-address limit";
+        case 9:
+            return "resume refused";
         default:
             return "unknown";
     }

@@ -342,7 +342,13 @@ bool WireParticipant::HandleFrame(const wire::Frame& frame, Nanos at) {
     if (stage_ == Stage::Snapshot) {
         return HandleSnapshotFrame(frame);
     }
+    if (wire::IsSessionFrame(frame.type)) {
+        Handled(at);
+    }
     switch (frame.type) {
+        case FrameType::ResumeTicket:
+        case FrameType::Ack:
+            return true;  // this joiner never resumes, and keeps nothing to let go of
         case FrameType::PlayerCreated: {
             const std::uint32_t id = reader.U32();
             reader.U32();  // currentPlayers
@@ -521,6 +527,25 @@ void WireParticipant::Leave() {
     UpdateInterest();
 }
 
+void WireParticipant::Handled(Nanos at) {
+    if (++received_ - acknowledged_ == 1) {
+        firstUnacknowledged_ = at;
+    }
+    // The age rule is checked as frames come, and on the tick: a joiner reads constantly under
+    // load, and an idle one owes at most a few frames.
+    if (received_ - acknowledged_ >= wire::kAckEvery ||
+        at - firstUnacknowledged_ >= wire::kAckAfter) {
+        Acknowledge();
+    }
+}
+
+void WireParticipant::Acknowledge() {
+    std::string ack;
+    wire::AppendAck(ack, received_);
+    Queue(ack);
+    acknowledged_ = received_;
+}
+
 void WireParticipant::Queue(std::string_view bytes) {
     output_.append(bytes);
     wroteSinceTick_ = true;
@@ -570,6 +595,11 @@ void WireParticipant::OnTick(Nanos now) {
     }
     if (stage_ < Stage::AwaitWelcome || stage_ == Stage::Leaving) {
         return;  // the Hello must be the first frame; after the FIN nothing more goes out
+    }
+    if (received_ != acknowledged_) {
+        Acknowledge();
+        Flush();
+        UpdateInterest();
     }
     // A Heartbeat when nothing went out since the last tick; it counts as written at the next.
     if (wroteSinceTick_) {
