@@ -55,7 +55,9 @@ class Loop {
             return kExitOutputFailure;
         }
         if (participant_.SessionLost()) {
-            std::fprintf(stderr, "parlix-cli: the session was lost\n");
+            const std::string& why = participant_.LostReason();
+            std::fprintf(stderr, "parlix-cli: the session was lost%s%s\n", why.empty() ? "" : ": ",
+                         why.c_str());
             return kExitSessionLost;
         }
         return kExitNormal;

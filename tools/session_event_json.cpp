@@ -66,7 +66,25 @@ struct ToJson {
         json["text"] = e.text;
         return json;
     }
-    Event operator()(const event::SessionLost&) const { return MakeEvent("session_lost"); }
+    Event operator()(const event::SessionLost& e) const {
+        Event json = MakeEvent("session_lost");
+        if (!e.reason.empty()) {
+            json["reason"] = e.reason;
+        }
+        return json;
+    }
+    Event operator()(const event::LinkLost& e) const {
+        Event json = MakeEvent("link_lost");
+        json["reason"] = e.reason;
+        return json;
+    }
+    Event operator()(const event::LinkResumed& e) const {
+        Event json = MakeEvent("link_resumed");
+        json["gap_ms"] = e.gapMs;
+        json["sent_again"] = e.framesSentAgain;
+        json["received_again"] = e.framesReceivedAgain;
+        return json;
+    }
 };
 
 }  // namespace

@@ -159,8 +159,9 @@ std::optional<Event> SessionParticipant::ReceiveOne() {
 
 // What the participant keeps track of itself follows from the events it writes.
 void SessionParticipant::Observe(const session::Event& event) {
-    if (std::holds_alternative<session::event::SessionLost>(event)) {
+    if (const auto* lost = std::get_if<session::event::SessionLost>(&event)) {
         sessionLost_ = true;
+        lostReason_ = lost->reason;
     } else if (const auto* destroyed = std::get_if<session::event::GroupDestroyed>(&event)) {
         // The service removes every member before the group goes: the participant is in none.
         if (destroyed->group == currentChannel_) {

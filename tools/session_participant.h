@@ -77,6 +77,8 @@ class SessionParticipant {
     std::optional<Event> Execute(const Command& command);
 
     bool SessionLost() const { return sessionLost_; }
+    // Why, in words, once lost (empty when nothing more is known).
+    const std::string& LostReason() const { return lostReason_; }
 
   private:
     SessionParticipant(ServicePtr service, bool isHost)
@@ -101,6 +103,7 @@ class SessionParticipant {
     std::string localName_;
     DPID currentChannel_ = 0;  // 0 while in no channel
     bool sessionLost_ = false;
+    std::string lostReason_;
 };
 
 }  // namespace parlix::cli

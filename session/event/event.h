@@ -2,6 +2,7 @@
 // message the platform-shaped object delivers. Plain values: safe from any thread.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <variant>
 
@@ -51,13 +52,30 @@ struct Chat {
     DPID to;      // the local player it was delivered to
     std::string text;
 };
-struct SessionLost {};
+// The session is gone; `reason` says why in words (empty when nothing more is known).
+struct SessionLost {
+    std::string reason;
+};
+// The link to the host dropped and the service is coming back by itself: the session, its
+// players and the requests waiting go on; what is sent meanwhile is kept (bounded) and delivered
+// after the link is back. `reason` is what ended the connection, in words.
+struct LinkLost {
+    std::string reason;
+};
+// The link is back: `gap` since it was lost, and the frames each side sent again (this side's
+// that the host had missed, the host's that this side had missed).
+struct LinkResumed {
+    std::uint64_t gapMs = 0;
+    std::uint64_t framesSentAgain = 0;
+    std::uint64_t framesReceivedAgain = 0;
+};
 }  // namespace event
 
 using Event =
     std::variant<event::PlayerCreated, event::PlayerDestroyed, event::GroupCreated,
                  event::GroupDestroyed, event::PlayerAdded, event::PlayerRemoved,
-                 event::PlayerRenamed, event::GroupRenamed, event::Chat, event::SessionLost>;
+                 event::PlayerRenamed, event::GroupRenamed, event::Chat, event::SessionLost,
+                 event::LinkLost, event::LinkResumed>;
 
 // An event as the local queue holds it, with the local player it was delivered to: a chat
 // line's addressee among this object's players, for every other event this object's first

@@ -1,9 +1,12 @@
 #include "session/link/client_link.h"
 
 #include <algorithm>
+#include <sstream>
 
 #include "session/base/diagnostic_log.h"
 #include "session/base/overloaded.h"
+#include "session/event/event.h"
+#include "session/net/address_watch.h"
 
 namespace parlix::session {
 namespace {
@@ -49,6 +52,40 @@ std::string RefusalWords(wire::RefuseReason reason) {
     }
 }
 
+// Why a resume was refused, in the words the user reads.
+std::string ResumeRefusalWords(wire::RefuseReason reason) {
+    switch (reason) {
+        case wire::RefuseReason::ResumeRefused:
+            return "the host no longer holds this participant's place";
+        case wire::RefuseReason::Kicked:
+            return "the host removed this participant";
+        case wire::RefuseReason::NoSuchSession:
+            return "the host is running another session";
+        default:
+            return RefusalWords(reason);
+    }
+}
+
+// What ended a joined connection, as the loss or the link's drop is told.
+std::string LinkWords(const std::string& why) {
+    if (why == kClosedByPeer) {
+        return "the host closed the connection";
+    }
+    if (why.rfind("silent", 0) == 0) {
+        return "the host was " + why;
+    }
+    if (why == "local queue full") {
+        return "the local queue is full (events are read too slowly)";
+    }
+    if (why == "kicked by the host") {
+        return "the host removed this participant";
+    }
+    if (why == "banned by the host") {
+        return "the host banned this participant";
+    }
+    return "the connection failed: " + why;
+}
+
 // The frames a participant sends; from a host they are out of place in every state.
 template <typename F>
 concept ParticipantFrame = OneOf<F, wire::Hello, wire::Request, wire::ChatSend, wire::Resume>;
@@ -68,9 +105,20 @@ concept TableChange =
 }  // namespace
 
 ClientLink::ClientLink(asio::io_context& io, ParticipantView& view, std::size_t backlogLimit)
-    : view_(view), backlogLimit_(backlogLimit), socket_(io), joinTimer_(io) {}
+    : io_(io),
+      view_(view),
+      backlogLimit_(backlogLimit),
+      socket_(io),
+      joinTimer_(io),
+      stream_(backlogLimit),
+      ackTimer_(io),
+      windowTimer_(io),
+      retryTimer_(io) {}
 
 ClientLink::~ClientLink() {
+    if (watch_) {
+        watch_->Stop();
+    }
     if (connection_) {
         connection_->Detach();
         connection_->Close("leaving");
@@ -81,6 +129,10 @@ void ClientLink::Join(const asio::ip::tcp::endpoint& host, const wire::Hello& he
                       const Fingerprint& fingerprint,
                       const std::shared_ptr<asio::ssl::context>& context, JoinDone done) {
     joinDone_ = std::move(done);
+    joined_ = host;
+    hello_ = hello;
+    fingerprint_ = fingerprint;
+    context_ = context;
     joinTimer_.expires_after(kJoinTimeout);
     joinTimer_.async_wait([weak = weak_from_this()](const asio::error_code& ec) {
         auto self = weak.lock();
@@ -103,24 +155,25 @@ void ClientLink::Join(const asio::ip::tcp::endpoint& host, const wire::Hello& he
             self->connection_->Close("no answer in time");
         }
     });
-    socket_.async_connect(
-        host, [weak = weak_from_this(), hello, fingerprint, context](const asio::error_code& ec) {
-            auto self = weak.lock();
-            if (!self || self->state_ != State::Connecting) {
-                return;
-            }
-            if (ec) {
-                self->FinishJoin(DPERR_NOCONNECTION, ConnectFailure(ec));
-                return;
-            }
-            self->connection_ =
-                std::make_shared<Connection>(std::move(self->socket_), self->backlogLimit_,
-                                             Security{Security::End::Joiner, context, fingerprint});
-            self->state_ = State::Welcoming;
-            self->connection_->SetBacklogGauge(self->backlogGauge_);
-            self->connection_->Start(self.get());
-            self->connection_->Send(wire::Frame{hello});
-        });
+    socket_.async_connect(host, [weak = weak_from_this(), hello](const asio::error_code& ec) {
+        auto self = weak.lock();
+        if (!self || self->state_ != State::Connecting) {
+            return;
+        }
+        if (ec) {
+            self->FinishJoin(DPERR_NOCONNECTION, ConnectFailure(ec));
+            return;
+        }
+        asio::error_code ignored;
+        self->local_ = self->socket_.local_endpoint(ignored);
+        self->connection_ = std::make_shared<Connection>(
+            std::move(self->socket_), self->backlogLimit_,
+            Security{Security::End::Joiner, self->context_, self->fingerprint_});
+        self->state_ = State::Welcoming;
+        self->connection_->SetBacklogGauge(self->backlogGauge_);
+        self->connection_->Start(self.get());
+        self->connection_->Send(wire::Frame{hello});
+    });
 }
 
 void ClientLink::FinishJoin(HRESULT result, const std::string& why) {
@@ -131,12 +184,17 @@ void ClientLink::FinishJoin(HRESULT result, const std::string& why) {
     joinDone_ = nullptr;
     if (FAILED(result)) {
         state_ = State::Closed;
+    } else {
+        WatchAddresses();
     }
     joinTimer_.cancel();
     done(result, why);
 }
 
-bool ClientLink::OnFrame(Connection&, const wire::Frame& frame) {
+bool ClientLink::OnFrame(Connection& c, const wire::Frame& frame) {
+    if (&c != connection_.get()) {
+        return false;  // an attempt's connection that lost to a newer one
+    }
     switch (state_) {
         case State::Welcoming:
             return OnWelcoming(frame);
@@ -144,7 +202,11 @@ bool ClientLink::OnFrame(Connection&, const wire::Frame& frame) {
             return OnSnapshot(frame);
         case State::Joined:
             return OnJoined(frame);
+        case State::Presenting:
+            return OnPresenting(frame);
         case State::Connecting:
+        case State::Away:
+        case State::Reconnecting:
         case State::Closed:
             break;
     }
@@ -218,6 +280,12 @@ bool ClientLink::OnSnapshot(const wire::Frame& frame) {
 }
 
 bool ClientLink::OnJoined(const wire::Frame& frame) {
+    // The ticket comes right after SnapshotEnd or not at all: without one nothing is kept.
+    if (!ticketSettled_ && !std::holds_alternative<wire::ResumeTicket>(frame) &&
+        !std::holds_alternative<wire::Heartbeat>(frame)) {
+        ticketSettled_ = true;
+        stream_.Abandon();
+    }
     return std::visit(
         Overloaded{
             [](const wire::Heartbeat&) { return true; },
@@ -234,46 +302,395 @@ bool ClientLink::OnJoined(const wire::Frame& frame) {
             },
             [this](const wire::Reply& r) {
                 auto it = pending_.find(r.requestId);
-                if (it == pending_.end()) {
-                    return true;  // its caller stopped waiting
+                if (it != pending_.end()) {  // else its caller stopped waiting
+                    auto done = std::move(it->second);
+                    pending_.erase(it);
+                    done(r);
                 }
-                auto done = std::move(it->second);
-                pending_.erase(it);
-                done(r);
+                CountReceived();
                 return true;
             },
             [this, &frame](const TableChange auto&) {
                 if (!view_.Apply(frame)) {
                     // Our own queue is full: leave, so the table matches the messages.
                     connection_->Close("local queue full");
+                    return true;
                 }
+                CountReceived();
                 return true;
             },
             [](const ParticipantFrame auto&) { return false; },
             [](const SnapshotFrame auto&) { return false; },
             [](const wire::Welcome&) { return false; },
-            [](const OneOf<wire::ResumeTicket, wire::Ack> auto&) { return true; },
+            [this](const wire::ResumeTicket& t) {
+                if (ticketSettled_) {
+                    return false;  // once, right after the snapshot
+                }
+                ticketSettled_ = true;
+                if (t.windowSeconds == 0) {
+                    stream_.Abandon();
+                } else {
+                    ticket_ = Ticket{std::chrono::seconds(t.windowSeconds), t.secret};
+                }
+                return true;
+            },
+            [this](const wire::Ack& a) { return stream_.Acknowledge(a.received); },
             [](const wire::Resumed&) { return false; },
         },
         frame);
 }
 
-void ClientLink::OnClosed(Connection& c, const std::string& why) {
-    State was = state_;
-    state_ = State::Closed;
-    if (was != State::Joined) {
-        if (!c.HandshakeDone()) {
-            FinishJoin(DPERR_NOSESSIONS, why);  // the connection's own words for the TLS failure
-        } else if (why == kClosedByPeer) {
-            FinishJoin(DPERR_NOSESSIONS, "the host closed the connection during the join");
-        } else if (why.find("eset by peer") != std::string::npos) {
-            FinishJoin(DPERR_NOSESSIONS, "the TCP connection was reset");
-        } else {
-            FinishJoin(DPERR_NOSESSIONS, "the join failed: " + why);
-        }
+bool ClientLink::OnPresenting(const wire::Frame& frame) {
+    return std::visit(
+        Overloaded{
+            [](const wire::Heartbeat&) { return true; },
+            [this](const wire::Refuse& refuse) {
+                if (refuse.reason == wire::RefuseReason::Busy) {
+                    connection_->Close("busy");  // a passing state: the next attempt may pass
+                    return true;
+                }
+                auto connection = connection_;
+                Lose(ResumeRefusalWords(refuse.reason));
+                connection->Close("refused");
+                return true;
+            },
+            [this](const wire::Resumed& r) { return OnResumed(r); },
+            [](const ParticipantFrame auto&) { return false; },
+            [](const SnapshotFrame auto&) { return false; },
+            [](const TableChange auto&) { return false; },
+            [](const OneOf<wire::Welcome, wire::Reply, wire::ResumeTicket, wire::Ack> auto&) {
+                return false;
+            },
+        },
+        frame);
+}
+
+void ClientLink::SendSession(const wire::Frame& frame) {
+    wire::SharedBytes bytes = wire::EncodeShared(frame);
+    const bool resumable = stream_.Resumable();
+    if (!stream_.Keep(bytes) && resumable && state_ == State::Joined) {
+        // The host acknowledges more slowly than we send: keeping more would grow without
+        // bound, so this participant goes on without being able to come back.
+        stream_.Abandon();
+        ReportWithoutWaiting(
+            "parlix: the host acknowledges too slowly; this participant can no longer resume "
+            "its session if the link drops");
+    }
+    if (state_ == State::Joined && connection_->IsOpen()) {
+        connection_->Send(std::move(bytes));
+    } else {
+        PublishKept();
+    }
+}
+
+void ClientLink::CountReceived() {
+    stream_.Received();
+    if (replayLeft_ > 0 && --replayLeft_ == 0) {
+        NoteResumed();
+    }
+    if (!ticket_ || !stream_.Resumable()) {
         return;
     }
-    view_.MarkLost();
+    if (stream_.AckDue()) {
+        SendAck();
+        return;
+    }
+    if (!ackArmed_) {
+        ackArmed_ = true;
+        ackTimer_.expires_after(kAckDelay);
+        ackTimer_.async_wait([weak = weak_from_this()](const asio::error_code& ec) {
+            auto self = weak.lock();
+            if (ec || !self) {
+                return;
+            }
+            self->ackArmed_ = false;
+            if (self->stream_.AckPending()) {
+                self->SendAck();
+            }
+        });
+    }
+}
+
+void ClientLink::SendAck() {
+    if (state_ == State::Joined && connection_ && connection_->IsOpen()) {
+        connection_->Send(wire::Frame{stream_.TakeAck()});
+    }
+}
+
+void ClientLink::PublishKept() {
+    if (backlogGauge_) {
+        backlogGauge_->store(stream_.KeptBytes(), std::memory_order_relaxed);
+    }
+}
+
+void ClientLink::WatchAddresses() {
+    watch_ = std::make_shared<AddressWatch>(io_);
+    std::string error;
+    bool started = watch_->Start(
+        [weak = weak_from_this()](std::span<const asio::ip::address> removed) {
+            if (auto self = weak.lock()) {
+                self->OnAddressesChanged(removed);
+            }
+        },
+        error);
+    if (!started) {
+        // Without it a dropped link is found by silence, and attempts follow the backoff alone.
+        watch_.reset();
+    }
+}
+
+void ClientLink::OnAddressesChanged(std::span<const asio::ip::address> removed) {
+    switch (state_) {
+        case State::Joined:
+            // The connection's own address is gone: its packets go nowhere from now on, and
+            // waiting for silence would only delay coming back.
+            if (connection_ && connection_->IsOpen() &&
+                std::find(removed.begin(), removed.end(), local_.address()) != removed.end()) {
+                connection_->Fail("this machine's address " + local_.address().to_string() +
+                                  " went away");
+            }
+            break;
+        case State::Away:
+        case State::Reconnecting:
+            // A new address or route may be the way back: try now, from the start.
+            backoff_ = kResumeBackoffFirst;
+            state_ = State::Away;
+            Attempt();
+            break;
+        default:
+            break;
+    }
+}
+
+void ClientLink::OnClosed(Connection& c, const std::string& why) {
+    if (&c != connection_.get()) {
+        return;
+    }
+    State was = state_;
+    switch (was) {
+        case State::Connecting:
+        case State::Welcoming:
+        case State::Snapshot:
+            state_ = State::Closed;
+            if (!c.HandshakeDone()) {
+                FinishJoin(DPERR_NOSESSIONS, why);  // the connection's own words for TLS
+            } else if (why == kClosedByPeer) {
+                FinishJoin(DPERR_NOSESSIONS, "the host closed the connection during the join");
+            } else if (why.find("eset by peer") != std::string::npos) {
+                FinishJoin(DPERR_NOSESSIONS, "the TCP connection was reset");
+            } else {
+                FinishJoin(DPERR_NOSESSIONS, "the join failed: " + why);
+            }
+            return;
+        case State::Joined:
+            if (!leaving_ && ticket_ && stream_.Resumable() &&
+                (c.LinkFailed() || why == kClosedByPeer)) {
+                BeginResuming(LinkWords(why));
+            } else {
+                Lose(LinkWords(why));
+            }
+            return;
+        case State::Presenting:
+            if (!c.HandshakeDone() && why.rfind("the host's certificate", 0) == 0) {
+                // Whoever answers there now is not the host joined.
+                Lose("the host is running another session (" + why + ")");
+                return;
+            }
+            AttemptFailed();
+            return;
+        case State::Away:
+        case State::Reconnecting:
+        case State::Closed:
+            return;
+    }
+}
+
+void ClientLink::BeginResuming(const std::string& reason) {
+    state_ = State::Away;
+    lostReason_ = reason;
+    lostAt_ = std::chrono::steady_clock::now();
+    backoff_ = kResumeBackoffFirst;
+    failedAttempts_ = 0;
+    replayLeft_ = 0;
+    PublishKept();
+    ReportWithoutWaiting("parlix: the link to the host was lost (" + reason +
+                         "); coming back");
+    view_.NoteLink(event::LinkLost{reason});
+    windowTimer_.expires_at(lostAt_ + ticket_->window);
+    windowTimer_.async_wait([weak = weak_from_this()](const asio::error_code& ec) {
+        auto self = weak.lock();
+        if (ec || !self || !self->Resuming()) {
+            return;
+        }
+        self->Lose("the link to the host was lost for " +
+                   std::to_string(self->ticket_->window.count()) + " s");
+    });
+    Attempt();
+}
+
+void ClientLink::Attempt() {
+    if (state_ != State::Away) {
+        return;
+    }
+    retryTimer_.cancel();
+    if (failedAttempts_ >= kAttemptsBeforeSearch && searchAgain_ && !searching_) {
+        // The host's address may have changed too: look for the same session, same certificate.
+        searching_ = true;
+        searchAgain_([weak = weak_from_this()](Endpoints found) {
+            auto self = weak.lock();
+            if (!self) {
+                return;
+            }
+            self->searching_ = false;
+            bool added = false;
+            for (const auto& e : found) {
+                if (e != self->joined_ &&
+                    std::find(self->found_.begin(), self->found_.end(), e) == self->found_.end()) {
+                    self->found_.push_back(e);
+                    added = true;
+                }
+            }
+            if (added && self->state_ == State::Away) {
+                self->Attempt();
+            }
+        });
+    }
+    targets_.clear();
+    targets_.push_back(joined_);
+    targets_.insert(targets_.end(), found_.begin(), found_.end());
+    targetIndex_ = 0;
+    refusedTargets_ = 0;
+    state_ = State::Reconnecting;
+    ++attempt_;
+    joinTimer_.expires_after(kResumeAttemptTimeout);
+    joinTimer_.async_wait([weak = weak_from_this(), attempt = attempt_](const asio::error_code& ec) {
+        auto self = weak.lock();
+        if (ec || !self || self->attempt_ != attempt) {
+            return;
+        }
+        if (self->state_ == State::Reconnecting) {
+            ++self->attempt_;  // the connect's late answer is not this attempt's any more
+            asio::error_code ignored;
+            self->socket_.close(ignored);
+            self->AttemptFailed();
+        } else if (self->state_ == State::Presenting) {
+            self->connection_->Close("no answer to the resume in time");
+        }
+    });
+    ConnectNext(attempt_);
+}
+
+void ClientLink::ConnectNext(unsigned attempt) {
+    if (targetIndex_ == targets_.size()) {
+        if (refusedTargets_ == targets_.size()) {
+            // The host's machine answers and nothing accepts on the port: the host is gone.
+            std::ostringstream where;
+            where << joined_;
+            Lose("the host is gone (nothing accepts on " + where.str() + " any more)");
+            return;
+        }
+        joinTimer_.cancel();
+        AttemptFailed();
+        return;
+    }
+    socket_ = asio::ip::tcp::socket(io_);
+    socket_.async_connect(targets_[targetIndex_], [weak = weak_from_this(),
+                                                   attempt](const asio::error_code& ec) {
+        auto self = weak.lock();
+        if (!self || self->attempt_ != attempt || self->state_ != State::Reconnecting) {
+            return;
+        }
+        if (ec) {
+            if (ec == asio::error::connection_refused) {
+                ++self->refusedTargets_;
+            }
+            ++self->targetIndex_;
+            self->ConnectNext(attempt);
+            return;
+        }
+        asio::error_code ignored;
+        self->local_ = self->socket_.local_endpoint(ignored);
+        if (self->connection_) {
+            self->connection_->Detach();
+        }
+        self->connection_ = std::make_shared<Connection>(
+            std::move(self->socket_), self->backlogLimit_,
+            Security{Security::End::Joiner, self->context_, self->fingerprint_});
+        self->state_ = State::Presenting;
+        self->connection_->SetBacklogGauge(self->backlogGauge_);
+        self->connection_->Start(self.get());
+        self->connection_->Send(wire::Frame{wire::Resume{wire::kVersion, self->hello_.application,
+                                                          self->hello_.instance,
+                                                          self->ticket_->secret,
+                                                          self->stream_.ReceivedCount()}});
+    });
+}
+
+void ClientLink::AttemptFailed() {
+    if (!Resuming()) {
+        return;
+    }
+    state_ = State::Away;
+    ++failedAttempts_;
+    PublishKept();
+    retryTimer_.expires_after(backoff_);
+    backoff_ = std::min(backoff_ * 2, kResumeBackoffMax);
+    retryTimer_.async_wait([weak = weak_from_this()](const asio::error_code& ec) {
+        auto self = weak.lock();
+        if (!ec && self) {
+            self->Attempt();
+        }
+    });
+}
+
+bool ClientLink::OnResumed(const wire::Resumed& r) {
+    auto missed = stream_.After(r.received);
+    if (!missed || r.sent < stream_.ReceivedCount()) {
+        auto connection = connection_;
+        Lose("the host's counts do not fit this participant's (it kept another stream)");
+        connection->Close("counts do not fit");
+        return true;
+    }
+    joinTimer_.cancel();
+    stream_.Acknowledge(r.received);
+    stream_.ReportedUpTo(stream_.ReceivedCount());
+    ticket_->secret = r.secret;
+    windowTimer_.cancel();
+    state_ = State::Joined;
+    resumedAt_ = std::chrono::steady_clock::now();
+    sentAgain_ = missed->size();
+    receivedAgain_ = r.sent - stream_.ReceivedCount();
+    replayLeft_ = receivedAgain_;
+    for (wire::SharedBytes& bytes : *missed) {
+        connection_->Send(std::move(bytes));
+    }
+    if (replayLeft_ == 0) {
+        NoteResumed();
+    }
+    return true;
+}
+
+void ClientLink::NoteResumed() {
+    auto gap = std::chrono::duration_cast<std::chrono::milliseconds>(resumedAt_ - lostAt_);
+    ReportWithoutWaiting("parlix: the link to the host is back after " +
+                         std::to_string(gap.count()) + " ms");
+    view_.NoteLink(event::LinkResumed{static_cast<std::uint64_t>(gap.count()), sentAgain_,
+                                      receivedAgain_});
+}
+
+void ClientLink::Lose(const std::string& reason) {
+    state_ = State::Closed;
+    joinTimer_.cancel();
+    retryTimer_.cancel();
+    windowTimer_.cancel();
+    ackTimer_.cancel();
+    if (watch_) {
+        watch_->Stop();
+        watch_.reset();
+    }
+    asio::error_code ignored;
+    socket_.close(ignored);
+    view_.MarkLost(reason);
     auto pending = std::move(pending_);
     pending_.clear();
     wire::Reply lost{0, DPERR_SESSIONLOST, 0};
@@ -284,8 +701,14 @@ void ClientLink::OnClosed(Connection& c, const std::string& why) {
 }
 
 void ClientLink::SendRequest(wire::Request request, ReplyDone done) {
-    if (state_ != State::Joined || !connection_->IsOpen()) {
+    const bool live = state_ == State::Joined && connection_->IsOpen();
+    if (!live && !Resuming()) {
         done(wire::Reply{0, view_.IsLost() ? DPERR_SESSIONLOST : DPERR_NOCONNECTION, 0});
+        return;
+    }
+    if (!live && stream_.KeptBytes() > backlogLimit_ / 2) {
+        // As a Send with the queue full: the program may try again once the link is back.
+        done(wire::Reply{0, DPERR_GENERIC, 0});
         return;
     }
     request.requestId = nextRequest_++;
@@ -293,16 +716,30 @@ void ClientLink::SendRequest(wire::Request request, ReplyDone done) {
         nextRequest_ = 1;
     }
     pending_.emplace(request.requestId, std::move(done));
-    connection_->Send(wire::Frame{request});
+    SendSession(wire::Frame{request});
 }
 
 void ClientLink::SendChat(const wire::ChatSend& chat) {
-    if (state_ == State::Joined && connection_->IsOpen()) {
-        connection_->Send(wire::Frame{chat});
+    if ((state_ == State::Joined && connection_->IsOpen()) || Resuming()) {
+        SendSession(wire::Frame{chat});
     }
 }
 
 void ClientLink::Leave() {
+    leaving_ = true;
+    if (Resuming()) {
+        // Nobody to tell: the host's window ends the place.
+        state_ = State::Closed;
+        joinTimer_.cancel();
+        retryTimer_.cancel();
+        windowTimer_.cancel();
+        asio::error_code ignored;
+        socket_.close(ignored);
+        if (connection_) {
+            connection_->Close("leaving");
+        }
+        return;
+    }
     if (connection_ && connection_->IsOpen()) {
         connection_->Leave();
     }

@@ -91,6 +91,8 @@ records::SystemMessage Fields(const Event& e) {
                                      .text = c.text};
             },
             [](const event::SessionLost&) { return SystemMessage{.type = DPSYS_SESSIONLOST}; },
+            // Never queued for this object (see the constructors); no record if one were.
+            [](const OneOf<event::LinkLost, event::LinkResumed> auto&) { return SystemMessage{}; },
         },
         e);
 }
@@ -111,9 +113,14 @@ HRESULT Enumerate(std::vector<Entry>& entries, DWORD type, LPDPENUMPLAYERSCALLBA
 
 }  // namespace
 
-PlatformAdapter::PlatformAdapter() : service_(Settings{}) {}
+// The platform has no message for a link that drops and comes back: the windows see a delay.
+PlatformAdapter::PlatformAdapter() : service_(Settings{}) {
+    service_.ReportLinkEvents(false);
+}
 
-PlatformAdapter::PlatformAdapter(Settings settings) : fixed_(settings), service_(settings) {}
+PlatformAdapter::PlatformAdapter(Settings settings) : fixed_(settings), service_(settings) {
+    service_.ReportLinkEvents(false);
+}
 
 bool PlatformAdapter::TakeSettings() {
     if (fixed_) {

@@ -85,6 +85,52 @@ std::vector<Entry> Entries(std::vector<NameEntry> names) {
     return out;
 }
 
+// How long a search for a session whose link dropped listens, and how often it looks at what
+// came in (the searcher hands its finds to a waiting thread; this one is the network's).
+constexpr std::chrono::milliseconds kSearchAgainFor{2000};
+constexpr std::chrono::milliseconds kSearchAgainPoll{50};
+
+// On the network thread: searches for `instance` of `application` with `fingerprint`, and hands
+// every address it answered from to `done` once the search has listened long enough.
+void SearchAgain(asio::io_context& io, const Settings& settings, const GUID& application,
+                 const GUID& instance, const Fingerprint& fingerprint,
+                 std::function<void(ClientLink::Endpoints)> done) {
+    auto searcher =
+        std::make_shared<SessionSearcher>(io, application, settings.search, settings.port);
+    searcher->Start();
+    struct Poll {
+        std::shared_ptr<SessionSearcher> searcher;
+        asio::steady_timer timer;
+        std::chrono::steady_clock::time_point until;
+        ClientLink::Endpoints found;
+    };
+    auto poll = std::make_shared<Poll>(Poll{searcher, asio::steady_timer(io),
+                                            std::chrono::steady_clock::now() + kSearchAgainFor,
+                                            {}});
+    auto step = std::make_shared<std::function<void()>>();
+    *step = [poll, step, instance, fingerprint, done = std::move(done)] {
+        auto now = std::chrono::steady_clock::now();
+        while (auto d = poll->searcher->Next(now)) {
+            if (d->answer.instance == instance && d->answer.fingerprint == fingerprint) {
+                poll->found.push_back(d->endpoint);
+            }
+        }
+        if (now >= poll->until || !poll->found.empty()) {
+            poll->searcher->Stop();
+            done(std::move(poll->found));
+            *step = nullptr;  // lets go of the cycle
+            return;
+        }
+        poll->timer.expires_after(kSearchAgainPoll);
+        poll->timer.async_wait([step](const asio::error_code& ec) {
+            if (!ec && *step) {
+                (*step)();
+            }
+        });
+    };
+    (*step)();
+}
+
 }  // namespace
 
 struct Service::State {
@@ -99,6 +145,7 @@ struct Service::State {
 
     Role role = Role::None;
     bool left = false;
+    bool linkEvents = true;  // LinkLost and LinkResumed reach the queue
     Settings settings;  // for the next search or open
     Settings opened;    // the open session's
     std::unique_ptr<EventQueue> queue;
@@ -134,6 +181,10 @@ Service::~Service() {
 
 void Service::UseSettings(Settings settings) {
     state_->settings = std::move(settings);
+}
+
+void Service::ReportLinkEvents(bool report) {
+    state_->linkEvents = report;
 }
 
 std::vector<FoundSession> Service::Search(const GUID& application,
@@ -261,9 +312,15 @@ Result<OpenSession> Service::Join(const FoundSession& session) {
     s.opened = s.settings;
     auto queue = std::make_unique<EventQueue>(s.opened.queueLimit);
     auto view = std::make_unique<ParticipantView>(*queue, false);
+    view->ReportLinkEvents(s.linkEvents);
     auto link = std::make_shared<ClientLink>(s.io, *view, s.opened.backlogLimit);
     s.linkBacklog->store(0);
     link->SetBacklogGauge(s.linkBacklog);
+    link->SetSearchAgain([&io = s.io, settings = s.opened, application = session.application,
+                          instance = session.instance,
+                          fingerprint = it->second.answer.fingerprint](auto done) {
+        SearchAgain(io, settings, application, instance, fingerprint, std::move(done));
+    });
     auto done = std::make_shared<std::promise<HRESULT>>();
     auto result = done->get_future();
     wire::Hello hello{wire::kVersion, session.application, session.instance};

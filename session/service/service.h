@@ -104,6 +104,11 @@ class Service {
     // The settings of the next search, host or join (those of a session already open stay).
     void UseSettings(Settings settings);
 
+    // Whether the queue gets LinkLost and LinkResumed (true unless told) for the sessions joined
+    // from now on: a program that has nothing to say about a link that drops and comes back
+    // turns them off.
+    void ReportLinkEvents(bool report);
+
     // Searches for sessions of `application` until `timeout` has passed with no new answer or
     // `found` returns false; each instance is handed over once. Returns what it found.
     using FoundCallback = std::function<bool(const FoundSession&)>;

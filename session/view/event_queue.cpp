@@ -23,8 +23,11 @@ std::size_t TextSize(const Event& e) {
                 }
             },
             [](const OneOf<event::PlayerDestroyed, event::GroupDestroyed, event::PlayerAdded,
-                           event::PlayerRemoved, event::SessionLost> auto&) {
+                           event::PlayerRemoved, event::LinkResumed> auto&) {
                 return std::size_t{0};
+            },
+            [](const OneOf<event::SessionLost, event::LinkLost> auto& e) {
+                return e.reason.size();
             },
         },
         e);
@@ -95,9 +98,9 @@ void EventQueue::NoteDroppedChat() {
     lastDropReport_ = now;
 }
 
-void EventQueue::PushSessionLost() {
+void EventQueue::PushSessionLost(std::string reason) {
     std::lock_guard lock(mutex_);
-    Delivery d{event::SessionLost{}};
+    Delivery d{event::SessionLost{std::move(reason)}};
     bytes_ += Cost(d);
     events_.push_back(std::move(d));
     Signal();

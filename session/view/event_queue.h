@@ -18,6 +18,7 @@
 #include <functional>
 #include <mutex>
 #include <optional>
+#include <string>
 
 #include "session/event/event.h"
 
@@ -46,7 +47,7 @@ class EventQueue {
     // `force` queues an event beyond the limit (the host's own view, whose growth is bounded
     // because the host refuses new changes while it is over).
     PushResult Push(Delivery delivery, bool force = false);
-    void PushSessionLost();
+    void PushSessionLost(std::string reason = {});
     bool OverLimit() const;
 
     std::size_t Count() const;

@@ -163,13 +163,26 @@ void ParticipantView::SetPlayerLimit(std::size_t limit) {
     playerLimit_ = limit == 0 ? kMaxTablePlayers : std::min(limit, kMaxTablePlayers);
 }
 
-void ParticipantView::MarkLost() {
+void ParticipantView::MarkLost(std::string reason) {
     std::lock_guard lock(mutex_);
     if (lost_) {
         return;
     }
     lost_ = true;
-    queue_.PushSessionLost();
+    queue_.PushSessionLost(std::move(reason));
+}
+
+void ParticipantView::NoteLink(Event e) {
+    std::lock_guard lock(mutex_);
+    if (lost_ || !reportLink_) {
+        return;
+    }
+    queue_.Push(Delivery{std::move(e), Receiver()}, true);
+}
+
+void ParticipantView::ReportLinkEvents(bool report) {
+    std::lock_guard lock(mutex_);
+    reportLink_ = report;
 }
 
 bool ParticipantView::IsLost() const {

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <mutex>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -29,8 +30,13 @@ class ParticipantView {
     // The most players this replica takes: the session's dwMaxPlayers from the host's Welcome
     // (never above kMaxTablePlayers); a host that announces more is left.
     void SetPlayerLimit(std::size_t limit);
-    // Queues SessionLost the first time only.
-    void MarkLost();
+    // Queues SessionLost (with why, in words) the first time only.
+    void MarkLost(std::string reason = {});
+    // Queues what the link went through (LinkLost, LinkResumed), when this view reports it: a
+    // few per outage, beyond the queue's limit if need be, since they carry no text to speak of.
+    void NoteLink(Event e);
+    // Whether NoteLink queues anything (the platform's object has no message for it).
+    void ReportLinkEvents(bool report);
 
     // Program thread.
     bool IsLost() const;
@@ -56,6 +62,7 @@ class ParticipantView {
     NameTable table_;
     std::vector<DPID> own_;
     bool lost_ = false;
+    bool reportLink_ = true;
     std::size_t playerLimit_ = kMaxTablePlayers;
     EventQueue& queue_;
     const bool isHost_;

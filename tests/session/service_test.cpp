@@ -55,6 +55,8 @@ std::string Show(const Event& e) {
                        n(c.to) + ": " + c.text;
             },
             [](const event::SessionLost&) { return std::string("lost"); },
+            [](const event::LinkLost&) { return std::string("link lost"); },
+            [](const event::LinkResumed&) { return std::string("link resumed"); },
         },
         e);
 }

@@ -84,6 +84,8 @@ struct Line {
         return "chat " + std::to_string(e.from) + " " + e.text;
     }
     std::string operator()(const event::SessionLost&) const { return "lost"; }
+    std::string operator()(const event::LinkLost& e) const { return "link lost " + e.reason; }
+    std::string operator()(const event::LinkResumed&) const { return "link resumed"; }
 };
 
 // Carries out one command line; false for `quit`.
