@@ -144,14 +144,10 @@ TEST_P(Roaming, EveryLineOnceAndInOrderAndNobodyLeaves) {
     });
     s.Chat(kChatAround);
     const bool allHeard = s.AwaitLastLines(kLastLinesWait);
-    for (int i = 0; i <= s.Participants(); ++i) {
-        EXPECT_EQ(s.Participant(i).Quit(5s), 0)
-            << s.Participant(i).Name() << " did not end cleanly:\n"
-            << s.Participant(i).ErrorOutput();
-    }
 
     EXPECT_TRUE(allResumed) << "not every participant whose link broke resumed within "
-                            << kResumeWait.count() << " s" << s.ErrorOutputs();
+                            << std::chrono::duration_cast<std::chrono::seconds>(kResumeWait).count()
+                            << " s" << s.ErrorOutputs();
     EXPECT_TRUE(allHeard) << "the last lines did not reach everyone" << s.ErrorOutputs();
     const Tally tally = s.Check();
     for (const std::string& f : tally.faults) {
@@ -181,6 +177,12 @@ TEST_P(Roaming, EveryLineOnceAndInOrderAndNobodyLeaves) {
             sentAgain += r->event.value("sent_again", 0.0);
             receivedAgain += r->event.value("received_again", 0.0);
         }
+    }
+    // Now they may leave, the host last.
+    for (int i = s.Participants(); i >= 0; --i) {
+        EXPECT_EQ(s.Participant(i).Quit(5s), 0)
+            << s.Participant(i).Name() << " did not end cleanly:\n"
+            << s.Participant(i).ErrorOutput();
     }
     if (::testing::Test::HasFailure()) {
         std::cerr << s.ErrorOutputs() << "\n";
@@ -228,20 +230,17 @@ TEST(RoamingWindow, AGapPastTheWindowEndsTheSessionInWordsAndTheOthersSeeItLeave
     ASSERT_TRUE(Outage(s.Net(), "p1", false)) << s.Net().Error();
     s.Chat(kChatAround);
     const bool allHeard = s.AwaitLastLines(kLastLinesWait, {"P1"});
-    const auto p1Ended = s.Participant(1).Quit(5s);
-    for (int i : {0, 2, 3}) {
-        EXPECT_EQ(s.Participant(i).Quit(5s), 0) << s.Participant(i).ErrorOutput();
-    }
 
     EXPECT_TRUE(othersSawItLeave) << "the participant was not let go past the window"
                                   << s.ErrorOutputs();
     ASSERT_TRUE(lostAfter) << "the participant was never told its session was lost"
                            << s.ErrorOutputs();
-    EXPECT_NE(s.Participant(1).ErrorOutput().find("the link to the host was lost for 5 s"),
-              std::string::npos)
+    const std::string words = "the link to the host was lost for 5 s";
+    EXPECT_NE(lostAfter->event.value("reason", "").find(words), std::string::npos)
+        << "P1's session_lost: " << lostAfter->event.dump();
+    EXPECT_NE(s.Participant(1).ErrorOutput().find(words), std::string::npos)
         << "P1 wrote:\n"
         << s.Participant(1).ErrorOutput();
-    EXPECT_EQ(p1Ended, 3) << "the exit code of a lost session";
     EXPECT_TRUE(allHeard) << s.ErrorOutputs();
     const Tally tally = s.Check({"P1"});
     for (const std::string& f : tally.faults) {
@@ -259,6 +258,10 @@ TEST(RoamingWindow, AGapPastTheWindowEndsTheSessionInWordsAndTheOthersSeeItLeave
             ADD_FAILURE() << "seen although only P1 left: " << d;
         }
         EXPECT_LE(leaves, 2) << s.Participant(i).Name() << " saw P1 leave more than once";
+    }
+    EXPECT_EQ(s.Participant(1).Quit(5s), 3) << "the exit code of a lost session";
+    for (int i : {3, 2, 0}) {
+        EXPECT_EQ(s.Participant(i).Quit(5s), 0) << s.Participant(i).ErrorOutput();
     }
     Figure("roaming.window_out.window_s", 5, "s");
     Figure("roaming.window_out.told_ms", Ms(lostAfter->at - broke), "ms");
