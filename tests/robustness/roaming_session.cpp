@@ -78,18 +78,19 @@ bool RoamingSession::Start() {
         chatters_.push_back(
             std::make_unique<CliChatter>(name, std::vector<std::string>{"join", "--name", name},
                                          Environment(i), lan_.Prefix(Machine(i))));
-        if (!chatters_.back()->WaitFor(Event("joined"), kJoinWait)) {
+        auto joined = chatters_.back()->WaitFor(Event("joined"), kJoinWait);
+        if (!joined) {
             return Fail(name + " did not join: " + chatters_.back()->ErrorOutput());
         }
-        // Everyone already in hears of the newcomer before the next one comes.
-        for (int k = 0; k < i; ++k) {
-            if (!Participant(k).WaitFor(Event("player_created", {{"name", name}}), kJoinWait)) {
+        // Everyone, the newcomer too, hears the newcomer enter the channel, the join's last
+        // announcement, before the next one comes.
+        const Json player = joined->event.value("player", Json());
+        for (int k = 0; k <= i; ++k) {
+            if (!Participant(k).WaitFor(Event("added_to_group", {{"player", player}}), kJoinWait)) {
                 return Fail(Participant(k).Name() + " never heard " + name + " join");
             }
         }
     }
-    // Whatever the joins announced has arrived by now: the rounds of the joins are over.
-    std::this_thread::sleep_for(200ms);
     DrainAll();
     const auto now = Clock::now();
     for (std::size_t i = 0; i < chatters_.size(); ++i) {
