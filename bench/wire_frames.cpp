@@ -20,6 +20,11 @@ void PutU32(std::string& out, std::uint32_t value) {
     PutU16(out, static_cast<std::uint16_t>(value >> 16));
 }
 
+void PutU64(std::string& out, std::uint64_t value) {
+    PutU32(out, static_cast<std::uint32_t>(value));
+    PutU32(out, static_cast<std::uint32_t>(value >> 32));
+}
+
 void PutText(std::string& out, std::string_view text) {
     PutU16(out, static_cast<std::uint16_t>(text.size()));
     out.append(text);
@@ -67,6 +72,8 @@ constexpr Layout kLayouts[] = {
     {4, false},   // SnapshotEnd
     {20, false},  // ResumeTicket
     {8, false},   // Ack
+    {62, false},  // Resume
+    {32, false},  // Resumed
 };
 constexpr std::size_t kLastType = std::size(kLayouts) - 1;
 
@@ -97,7 +104,7 @@ std::string CheckLayout(FrameType type, std::string_view payload) {
             return GetU32(payload, 0) == kMagic ? "" : "a Hello without the magic";
         case FrameType::Refuse: {
             const std::uint32_t reason = GetU32(payload, 0);
-            return reason >= 1 && reason <= 9 ? "" : "Refuse reason " + std::to_string(reason);
+            return reason >= 1 && reason <= 8 ? "" : "Refuse reason " + std::to_string(reason);
         }
         case FrameType::Request: {
             const auto op = static_cast<std::uint8_t>(payload[4]);
@@ -169,25 +176,7 @@ void AppendChatSend(std::string& out, std::uint32_t from, std::uint32_t to, std:
 
 void AppendAck(std::string& out, std::uint64_t received) {
     PutHeader(out, 9, FrameType::Ack);
-    PutU32(out, static_cast<std::uint32_t>(received));
-    PutU32(out, static_cast<std::uint32_t>(received >> 32));
-}
-
-bool IsSessionFrame(FrameType type) {
-    switch (type) {
-        case FrameType::Reply:
-        case FrameType::Chat:
-        case FrameType::PlayerCreated:
-        case FrameType::GroupCreated:
-        case FrameType::PlayerDestroyed:
-        case FrameType::GroupDestroyed:
-        case FrameType::MemberAdded:
-        case FrameType::MemberRemoved:
-        case FrameType::NameSet:
-            return true;
-        default:
-            return false;
-    }
+    PutU64(out, received);
 }
 
 Split NextFrame(std::string_view buffer, Frame& frame, std::size_t& consumed, std::string& error) {
@@ -307,8 +296,6 @@ const char* RefuseReasonText(std::uint32_t reason) {
             return "banned";
         case 8:
             return "at the per-address limit";
-        case 9:
-            return "resume refused";
         default:
             return "unknown";
     }

@@ -45,11 +45,17 @@ enum class FrameType : std::uint8_t {
     SnapshotEnd = 19,
     ResumeTicket = 20,
     Ack = 21,
+    Resume = 22,
+    Resumed = 23,
 };
-// A peer acknowledges the other side's session frames once this many are unacknowledged, or
-// once the first of them is this old.
+
+// Whether the host numbers a frame of this type (the ones a participant acknowledges).
+constexpr bool IsSessionFrame(FrameType type) {
+    return type == FrameType::Reply ||
+           (type >= FrameType::PlayerCreated && type <= FrameType::Chat);
+}
+// A participant acknowledges the host's session frames at least every this many.
 inline constexpr std::uint64_t kAckEvery = 32;
-inline constexpr std::int64_t kAckAfter = 200'000'000;  // ns
 
 enum class RequestOp : std::uint8_t {
     CreatePlayer = 1,
@@ -66,11 +72,7 @@ void AppendHeartbeat(std::string& out);
 void AppendRequest(std::string& out, std::uint32_t requestId, RequestOp op, std::uint32_t group,
                    std::uint32_t player, std::string_view text);
 void AppendChatSend(std::string& out, std::uint32_t from, std::uint32_t to, std::string_view text);
-// The number of the host's session frames handled so far.
 void AppendAck(std::string& out, std::uint64_t received);
-// Whether the host numbers this frame (the table's changes, Reply and Chat, after the snapshot),
-// so that its Ack counts it.
-bool IsSessionFrame(FrameType type);
 
 struct Frame {
     FrameType type;

@@ -342,13 +342,14 @@ bool WireParticipant::HandleFrame(const wire::Frame& frame, Nanos at) {
     if (stage_ == Stage::Snapshot) {
         return HandleSnapshotFrame(frame);
     }
-    if (wire::IsSessionFrame(frame.type)) {
-        Handled(at);
+    // Acknowledged as a real participant does, so that the host lets go of what it keeps.
+    if (wire::IsSessionFrame(frame.type) && ++received_ - acknowledged_ >= wire::kAckEvery) {
+        AcknowledgeReceived();
     }
     switch (frame.type) {
-        case FrameType::ResumeTicket:
+        case FrameType::ResumeTicket:  // this participant never comes back
         case FrameType::Ack:
-            return true;  // this joiner never resumes, and keeps nothing to let go of
+            return true;
         case FrameType::PlayerCreated: {
             const std::uint32_t id = reader.U32();
             reader.U32();  // currentPlayers
@@ -527,25 +528,6 @@ void WireParticipant::Leave() {
     UpdateInterest();
 }
 
-void WireParticipant::Handled(Nanos at) {
-    if (++received_ - acknowledged_ == 1) {
-        firstUnacknowledged_ = at;
-    }
-    // The age rule is checked as frames come, and on the tick: a joiner reads constantly under
-    // load, and an idle one owes at most a few frames.
-    if (received_ - acknowledged_ >= wire::kAckEvery ||
-        at - firstUnacknowledged_ >= wire::kAckAfter) {
-        Acknowledge();
-    }
-}
-
-void WireParticipant::Acknowledge() {
-    std::string ack;
-    wire::AppendAck(ack, received_);
-    Queue(ack);
-    acknowledged_ = received_;
-}
-
 void WireParticipant::Queue(std::string_view bytes) {
     output_.append(bytes);
     wroteSinceTick_ = true;
@@ -581,6 +563,13 @@ void WireParticipant::UpdateInterest() {
     }
 }
 
+void WireParticipant::AcknowledgeReceived() {
+    std::string ack;
+    wire::AppendAck(ack, received_);
+    Queue(ack);
+    acknowledged_ = received_;
+}
+
 void WireParticipant::OnTick(Nanos now) {
     if (fd_ < 0) {
         return;
@@ -597,7 +586,7 @@ void WireParticipant::OnTick(Nanos now) {
         return;  // the Hello must be the first frame; after the FIN nothing more goes out
     }
     if (received_ != acknowledged_) {
-        Acknowledge();
+        AcknowledgeReceived();
         Flush();
         UpdateInterest();
     }

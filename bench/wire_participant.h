@@ -70,9 +70,6 @@ class WireParticipant final : public Participant, private Ticking {
     void Fail(std::string reason);
     void CloseSocket();
     void OnTick(Nanos now) override;
-    // Counts a session frame handled, and acknowledges what is due (see wire::kAckEvery).
-    void Handled(Nanos at);
-    void Acknowledge();
 
     // Unencrypted or through TLS: bytes moved, 0 for "try again later", -1 for the end or a
     // failure (failure_ set unless it was the host's orderly close, which sets peerClosed_).
@@ -98,6 +95,10 @@ class WireParticipant final : public Participant, private Ticking {
     Nanos attachedAt_ = 0;
     Nanos lastReceived_ = 0;
     bool wroteSinceTick_ = false;
+    // The host's session frames handled, and how many of them an Ack reported.
+    std::uint64_t received_ = 0;
+    std::uint64_t acknowledged_ = 0;
+    void AcknowledgeReceived();
     // Join state.
     std::uint32_t maxPlayers_ = 0;
     std::uint32_t snapshotGroups_ = 0;
@@ -106,11 +107,6 @@ class WireParticipant final : public Participant, private Ticking {
     std::uint32_t root_ = 0;
     std::uint32_t player_ = 0;
     bool inRoot_ = false;
-    // The host's session frames handled, and how many of them were acknowledged; when the first
-    // one not acknowledged yet was read.
-    std::uint64_t received_ = 0;
-    std::uint64_t acknowledged_ = 0;
-    Nanos firstUnacknowledged_ = 0;
 };
 
 }  // namespace bench

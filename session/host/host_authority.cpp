@@ -102,6 +102,20 @@ void HostAuthority::Leave(Participant& p) {
     p.players.clear();
 }
 
+void HostAuthority::Replace(Participant& from, Participant& to) {
+    auto it = std::find(participants_.begin(), participants_.end(), &from);
+    if (it == participants_.end() || &from == &to) {
+        return;
+    }
+    *it = &to;
+    to.players = std::move(from.players);
+    from.players.clear();
+    to.chatMark = from.chatMark;
+    for (DPID player : to.players) {
+        owners_[player] = &to;
+    }
+}
+
 bool HostAuthority::MayActOn(const Participant& p, DPID player) const {
     if (p.isHostOwn) {
         return true;

@@ -63,6 +63,10 @@ class HostAuthority {
     // Announces the removal of the participant's players (from each group, then destroyed) and
     // frees its place.
     void Leave(Participant& p);
+    // Gives `from`'s place to `to` (a participant that came back on a new connection): its
+    // players, their ownership, its turn among the participants and its relay mark; nothing is
+    // announced, and `from` is no longer a participant.
+    void Replace(Participant& from, Participant& to);
 
     wire::Reply Handle(Participant& p, const wire::Request& request);
     void HandleChat(Participant& p, const wire::ChatSend& chat);

@@ -13,6 +13,7 @@
 #include "session/base/overloaded.h"
 #include "session/net/bind_socket.h"
 #include "session/tls/plaintext_benchmark.h"
+#include "session/wire/session_stream.h"
 
 namespace parlix::session {
 namespace {
@@ -22,6 +23,9 @@ constexpr unsigned kOwnNetworkWidest = 48;
 // A welcomed connection that has asked for no player this long after its Welcome is taken for
 // idle when the cap on connections still joining needs room.
 constexpr std::chrono::milliseconds kIdleAfterWelcome{1000};
+// A participant's frames handled here are acknowledged this long after the first of them that
+// is not yet (or at once, at SessionStream::kAckEvery).
+constexpr std::chrono::milliseconds kAckDelay{200};
 }  // namespace
 
 // Tells a joiner why it is turned away before it is counted: over TLS (or unencrypted, to a
@@ -81,6 +85,9 @@ class HostServer::RemotePeer : public Participant, public Connection::Handler {
           allowance_(server.sources_.At(source_)),
           aggregate_(counted ? &server.sources_.AggregateAt(source_) : nullptr),
           handshakeTimer_(server.io_),
+          stream_(server.settings_.backlogLimit),
+          ackTimer_(server.io_),
+          holdTimer_(server.io_),
           admitted_(++server.admissions_) {
         connection_->CountBacklogIn(&server.backlog_);
     }
@@ -100,6 +107,9 @@ class HostServer::RemotePeer : public Participant, public Connection::Handler {
     }
 
     void Deliver(const wire::Frame& frame, const wire::SharedBytes& encoded) override {
+        if (!Keep(encoded) || held_) {
+            return;
+        }
         std::visit(
             Overloaded{
                 [&](const OneOf<wire::PlayerCreated, wire::PlayerDestroyed, wire::GroupCreated,
@@ -140,6 +150,7 @@ class HostServer::RemotePeer : public Participant, public Connection::Handler {
                         return true;
                     }
                     creating_ = false;
+                    Handled();
                     allowance_.requests.Take();
                     if (join) {
                         allowance_.joins.Take();
@@ -147,8 +158,7 @@ class HostServer::RemotePeer : public Participant, public Connection::Handler {
                             aggregate_->joins.Take();
                         }
                         if (AggregateFull()) {
-                            c.Send(
-                                wire::Frame{wire::Reply{r.requestId, DPERR_CANTCREATEPLAYER, 0}});
+                            SendReply(wire::Reply{r.requestId, DPERR_CANTCREATEPLAYER, 0});
                             return true;
                         }
                     }
@@ -157,7 +167,7 @@ class HostServer::RemotePeer : public Participant, public Connection::Handler {
                         ++aggregate_->players;
                         ++aggregatePlayers_;
                     }
-                    c.Send(wire::Frame{reply});
+                    SendReply(reply);
                     if (!seated_ && !players.empty()) {
                         seated_ = true;
                         handshakeTimer_.cancel();
@@ -170,17 +180,20 @@ class HostServer::RemotePeer : public Participant, public Connection::Handler {
                         return true;
                     }
                     allowance_.chats.Take();
+                    Handled();
                     server_.authority_.HandleChat(*this, chat);
                     return true;
                 },
                 [](const wire::Heartbeat&) { return true; },
+                // One that goes back or past what was sent is a broken peer: closed.
+                [this](const wire::Ack& ack) { return stream_.Acknowledge(ack.received); },
                 // What only a host sends, and a second Hello: the participant is closed.
                 [](const OneOf<wire::Hello, wire::Welcome, wire::Refuse, wire::Reply,
                                wire::PlayerCreated, wire::GroupCreated, wire::PlayerDestroyed,
                                wire::GroupDestroyed, wire::MemberAdded, wire::MemberRemoved,
                                wire::NameSet, wire::Chat, wire::SnapshotPlayer, wire::SnapshotGroup,
                                wire::SnapshotMember, wire::SnapshotEnd, wire::ResumeTicket,
-                               wire::Ack, wire::Resume, wire::Resumed> auto&) { return false; },
+                               wire::Resume, wire::Resumed> auto&) { return false; },
             },
             frame);
     }
@@ -192,14 +205,19 @@ class HostServer::RemotePeer : public Participant, public Connection::Handler {
             "delaying input from " + address_.to_string() + ": over PARLIX_INPUT_RATE");
     }
 
-    void OnClosed(Connection&, const std::string& why) override {
+    void OnClosed(Connection& c, const std::string& why) override {
         *alive_ = false;
         handshakeTimer_.cancel();
+        ackTimer_.cancel();
         if (why == kTooManyKeyUpdates) {
             server_.sources_.Report(source_, SourceReport::KeyUpdates,
                                     "closed a connection from " + address_.to_string() + ": " +
                                         std::string(kTooManyKeyUpdates));
         }
+        if (joined_ && !players.empty() && c.LinkFailed() && Hold(why)) {
+            return;
+        }
+        ForgetSecret();
         // A participant that did not leave by itself was dropped: say why, for whoever runs
         // the host (a leave is the peer closing; handshakes that fail are not worth a line).
         if (joined_ && !players.empty() && why != kClosedByPeer) {
@@ -217,8 +235,17 @@ class HostServer::RemotePeer : public Participant, public Connection::Handler {
     }
 
     // Ends its session at the host's word: its players leave as on any departure, and it is told
-    // why before the connection closes.
+    // why before the connection closes (a place kept for a lost link ends at once). Its secret is
+    // remembered, so that a resume with it is refused as kicked.
     void Expel(wire::RefuseReason why) {
+        if (secret_) {
+            server_.RememberKicked(*secret_);
+        }
+        ForgetSecret();
+        if (held_) {
+            EndHeld(why == wire::RefuseReason::Banned ? "banned" : "kicked", false);
+            return;
+        }
         if (joined_) {
             server_.authority_.Leave(*this);
             GiveBackPlaces();
@@ -235,6 +262,27 @@ class HostServer::RemotePeer : public Participant, public Connection::Handler {
     bool CountedAbove() const { return aggregate_ != nullptr; }
     std::uint64_t Admitted() const { return admitted_; }
     bool IsJoined() const { return joined_; }
+    bool IsHeld() const { return held_; }
+    const std::optional<wire::ResumeSecret>& Secret() const { return secret_; }
+
+    // Ends a place kept for a lost link as a departure, announced to everyone, with a log line
+    // (unless `quiet`). Never from inside the authority's announcements (see DropHeld).
+    void EndHeld(const std::string& why, bool report = true) {
+        if (!held_) {
+            return;
+        }
+        StopHolding();
+        ForgetSecret();
+        if (report && !players.empty()) {
+            server_.sources_.Report(source_, SourceReport::Dropped,
+                                    "dropped player " + std::to_string(players.front()) + " (" +
+                                        address_.to_string() + "): " + why);
+        }
+        server_.authority_.Leave(*this);
+        GiveBackPlaces();
+        joined_ = false;
+        asio::post(server_.io_, [&server = server_, this] { server.Remove(*this); });
+    }
 
     // How far a connection still joining has come, for the cap's choice (the lowest goes first):
     // it was welcomed over a second ago and has not asked for a player (0), which a joiner does
@@ -260,6 +308,9 @@ class HostServer::RemotePeer : public Participant, public Connection::Handler {
 
   private:
     bool Handshake(Connection& c, const wire::Frame& frame) {
+        if (const auto* resume = std::get_if<wire::Resume>(&frame)) {
+            return TakeResume(c, *resume);
+        }
         auto* hello = std::get_if<wire::Hello>(&frame);
         if (!hello) {
             return false;
@@ -318,7 +369,222 @@ class HostServer::RemotePeer : public Participant, public Connection::Handler {
         // Welcomed, it takes no place, but it is still joining until its first player.
         AwaitPlayer();
         server_.authority_.SendSnapshot(*this);
+        SendTicket(c);
         return true;
+    }
+
+    // How to come back after a lost link: the secret, right after the snapshot, over TLS only.
+    // None when the window is 0 or no secret could be drawn: the place then ends with the link.
+    void SendTicket(Connection& c) {
+        const unsigned window = server_.settings_.resumeWindow;
+        if (window == 0 || !c.Encrypted()) {
+            return;
+        }
+        auto secret = NewResumeSecret();
+        if (!secret) {
+            return;
+        }
+        secret_ = *secret;
+        server_.resumable_[*secret] = this;
+        c.Send(wire::Frame{wire::ResumeTicket{window, *secret}});
+    }
+
+    // A Resume in place of a Hello: checked like a join (TLS, version, application, instance,
+    // the source's join pacing), then the secret and the counts; taken, the place moves here.
+    bool TakeResume(Connection& c, const wire::Resume& resume) {
+        const auto& session = server_.authority_.Session();
+        auto refuse = [&](wire::RefuseReason why, const std::string& line) {
+            server_.sources_.Report(source_, SourceReport::Resumes,
+                                    "refused a resume from " + address_.to_string() + ": " + line);
+            c.Send(wire::Frame{wire::Refuse{why}});
+            c.Close("refused", true);
+            return true;
+        };
+        if (!c.Encrypted()) {
+            return refuse(wire::RefuseReason::Version, "unencrypted");
+        }
+        if (resume.version != wire::kVersion) {
+            return refuse(wire::RefuseReason::Version,
+                          "protocol version " + std::to_string(resume.version) +
+                              ", this host speaks " + std::to_string(wire::kVersion));
+        }
+        if (!(resume.application == session.application)) {
+            return refuse(wire::RefuseReason::WrongApplication, "another application");
+        }
+        if (!(resume.instance == session.instance)) {
+            return refuse(wire::RefuseReason::NoSuchSession, "another session instance");
+        }
+        if (Held(c, allowance_.joins, true, false)) {
+            return true;
+        }
+        allowance_.joins.Take();
+        if (aggregate_) {
+            aggregate_->joins.Take();
+        }
+        RemotePeer* from = server_.ResumableBy(resume.secret);
+        if (!from || from == this) {
+            if (server_.WasKicked(resume.secret)) {
+                return refuse(wire::RefuseReason::Kicked, "its participant was kicked");
+            }
+            return refuse(wire::RefuseReason::ResumeRefused, "no place is kept under that secret");
+        }
+        auto missed = from->stream_.After(resume.received);
+        if (!missed) {
+            return refuse(wire::RefuseReason::ResumeRefused,
+                          "its count does not fit what the host kept");
+        }
+        auto next = NewResumeSecret();
+        if (!next) {
+            return refuse(wire::RefuseReason::ResumeRefused, "no new secret could be drawn");
+        }
+        TakeOver(*from, *next);
+        // The answer and what the participant missed, in order, before anything else.
+        auto bytes = std::make_shared<wire::Bytes>(wire::EncodeFrame(
+            wire::Frame{wire::Resumed{stream_.ReceivedCount(), stream_.Sent(), *next}}));
+        for (const auto& frame : *missed) {
+            bytes->insert(bytes->end(), frame->begin(), frame->end());
+        }
+        stream_.Acknowledge(resume.received);
+        stream_.ReportedUpTo(stream_.ReceivedCount());
+        c.SendFirst(std::move(bytes));
+        server_.Seated(*this);
+        return true;
+    }
+
+    // Takes `from`'s place: its players, the stream, the places its players hold in a /48 (now
+    // this source's), a new secret. `from` goes without a departure.
+    void TakeOver(RemotePeer& from, const wire::ResumeSecret& next) {
+        server_.authority_.Replace(from, *this);
+        stream_ = std::move(from.stream_);
+        from.GiveBackPlaces();
+        if (aggregate_) {
+            aggregatePlayers_ = static_cast<unsigned>(players.size());
+            aggregate_->players += aggregatePlayers_;
+        }
+        from.ForgetSecret();
+        from.Retire();
+        secret_ = next;
+        server_.resumable_[next] = this;
+        joined_ = true;
+        seated_ = true;
+        welcomedAt_ = Pacer::Clock::now();
+        handshakeTimer_.cancel();
+    }
+
+    // Its place went to a new connection: it ends without a word to anyone.
+    void Retire() {
+        joined_ = false;
+        players.clear();
+        if (held_) {
+            StopHolding();
+            asio::post(server_.io_, [&server = server_, this] { server.Remove(*this); });
+            return;
+        }
+        connection_->Close("resumed on a new connection");
+    }
+
+    // Keeps a seated peer whose link failed, for the window; false when its place goes with the
+    // link (no window, no ticket, it gave up keeping, or the host is stopping).
+    bool Hold(const std::string& why) {
+        const unsigned window = server_.settings_.resumeWindow;
+        if (window == 0 || !secret_ || !stream_.Resumable() || server_.stopped_) {
+            return false;
+        }
+        held_ = true;
+        ++server_.held_;
+        holdToken_ = std::make_shared<bool>(true);
+        const std::string seconds = std::to_string(window);
+        server_.sources_.Report(source_, SourceReport::Held,
+                                "lost the link to player " + std::to_string(players.front()) +
+                                    " (" + address_.to_string() + "): " + why +
+                                    "; its place is kept for " + seconds + " s");
+        holdTimer_.expires_after(std::chrono::seconds(window));
+        holdTimer_.async_wait([this, token = holdToken_, seconds](const asio::error_code& ec) {
+            if (!ec && *token) {
+                EndHeld("its link was lost for " + seconds + " s");
+            }
+        });
+        return true;
+    }
+
+    void StopHolding() {
+        held_ = false;
+        --server_.held_;
+        *holdToken_ = false;
+        holdTimer_.cancel();
+    }
+
+    // Numbers and keeps a session frame it is sent; false when that drops it (held, past the
+    // bound). While connected, passing the bound only gives up keeping (it can no longer resume).
+    bool Keep(const wire::SharedBytes& encoded) {
+        if (stream_.Keep(encoded)) {
+            return true;
+        }
+        if (held_) {
+            DropHeld();
+            return false;
+        }
+        stream_.Abandon();
+        ForgetSecret();
+        server_.sources_.Report(source_, SourceReport::Resumes,
+                                "no longer keeping the place of " + address_.to_string() +
+                                    " for a lost link: what it has not acknowledged passed "
+                                    "PARLIX_BACKLOG_LIMIT");
+        return true;
+    }
+
+    // Past the bound while held: it leaves, posted, since this comes from inside the authority's
+    // announcement to everyone.
+    void DropHeld() {
+        if (dropPosted_) {
+            return;
+        }
+        dropPosted_ = true;
+        asio::post(server_.io_, [this, token = holdToken_] {
+            if (*token) {
+                EndHeld("what it missed while its link was gone passed PARLIX_BACKLOG_LIMIT");
+            }
+        });
+    }
+
+    void ForgetSecret() {
+        if (!secret_) {
+            return;
+        }
+        auto it = server_.resumable_.find(*secret_);
+        if (it != server_.resumable_.end() && it->second == this) {
+            server_.resumable_.erase(it);
+        }
+        secret_.reset();
+    }
+
+    void SendReply(const wire::Reply& reply) {
+        auto encoded = wire::EncodeShared(wire::Frame{reply});
+        Keep(encoded);
+        connection_->Send(std::move(encoded));
+    }
+
+    // One more of its frames handled: acknowledged at kAckEvery, or kAckDelay after the first.
+    void Handled() {
+        stream_.Received();
+        if (stream_.AckDue()) {
+            connection_->Send(wire::Frame{stream_.TakeAck()});
+            return;
+        }
+        if (ackArmed_) {
+            return;
+        }
+        ackArmed_ = true;
+        ackTimer_.expires_after(kAckDelay);
+        ackTimer_.async_wait([this, alive = alive_](const asio::error_code& ec) {
+            if (ec || !*alive) {
+                return;
+            }
+            ackArmed_ = false;
+            if (stream_.AckPending()) {
+                connection_->Send(wire::Frame{stream_.TakeAck()});
+            }
+        });
     }
 
     void AwaitPlayer() {
@@ -417,6 +683,14 @@ class HostServer::RemotePeer : public Participant, public Connection::Handler {
     unsigned aggregatePlayers_ = 0;
     asio::steady_timer handshakeTimer_;
     std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
+    SessionStream stream_;
+    std::optional<wire::ResumeSecret> secret_;  // its ticket's, while it may resume
+    asio::steady_timer ackTimer_;
+    bool ackArmed_ = false;
+    asio::steady_timer holdTimer_;  // the resume window, while held
+    std::shared_ptr<bool> holdToken_ = std::make_shared<bool>(false);  // true while held
+    bool held_ = false;        // its link is gone and its place kept
+    bool dropPosted_ = false;  // past the bound while held: it leaves
     std::uint64_t admitted_;
     bool joined_ = false;    // welcomed: it hears the session
     bool seated_ = false;    // it has had a player: no longer joining
@@ -585,7 +859,11 @@ void HostServer::Stop() {
         all.push_back(p);
     }
     for (RemotePeer* p : all) {
-        p->Link().Close("session ended", true);
+        if (p->IsHeld()) {
+            p->EndHeld("session ended", false);
+        } else {
+            p->Link().Close("session ended", true);
+        }
     }
     refusing_.clear();
 }
@@ -826,8 +1104,29 @@ void HostServer::Seated(RemotePeer& peer) {
     std::erase(joining_, &peer);
 }
 
+HostServer::RemotePeer* HostServer::ResumableBy(const wire::ResumeSecret& secret) {
+    auto it = resumable_.find(secret);
+    return it == resumable_.end() ? nullptr : it->second;
+}
+
+bool HostServer::WasKicked(const wire::ResumeSecret& secret) const {
+    return std::find(kicked_.begin(), kicked_.end(), secret) != kicked_.end();
+}
+
+void HostServer::RememberKicked(const wire::ResumeSecret& secret) {
+    if (kicked_.size() == kKicked) {
+        kicked_.pop_front();
+    }
+    kicked_.push_back(secret);
+}
+
 void HostServer::Remove(RemotePeer& peer) {
     std::erase(joining_, &peer);
+    if (const auto& secret = peer.Secret()) {
+        if (auto it = resumable_.find(*secret); it != resumable_.end() && it->second == &peer) {
+            resumable_.erase(it);
+        }
+    }
     asio::ip::address source = peer.Source();
     const bool counted = peer.CountedAbove();
     peers_.erase(&peer);

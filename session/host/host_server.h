@@ -9,12 +9,17 @@
 // the first player; when one more comes, the oldest of those that came least far goes first),
 // the unsent backlog per connection and all connections' together (the largest go first). IPv6
 // sources outside the host's own networks are also counted and paced per /48. The host's own
-// remedies: kick and ban (of a source or a /48). Network thread only.
+// remedies: kick and ban (of a source or a /48).
+// A seated participant whose link fails (a reset, an error, silence) keeps its place for the
+// resume window: its players stay, nothing is announced, and what it is sent is kept (up to the
+// backlog limit) until it comes back on a new connection with its secret (Resume), or the window
+// ends and it leaves as on any departure. Network thread only.
 #pragma once
 
 #include <asio.hpp>
 #include <chrono>
 #include <deque>
+#include <map>
 #include <memory>
 #include <unordered_map>
 
@@ -57,7 +62,10 @@ class HostServer {
     std::error_code Start();
     // Closes every connection (after what is queued for it) and stops listening.
     void Stop();
-    std::size_t OpenConnections() const { return peers_.size(); }
+    // Connections open now; places kept for a lost link are not connections.
+    std::size_t OpenConnections() const { return peers_.size() - held_; }
+    // Participants whose link is gone and whose place is kept for them to resume.
+    std::size_t HeldPlaces() const { return held_; }
     // The port the first acceptor listens on (the setting's, or the one the system chose for 0).
     std::uint16_t TcpPort() const;
     // What a ban shuts out: the player's source, or the IPv6 /48 that holds it.
@@ -100,6 +108,11 @@ class HostServer {
     // Closes one joining connection to make room for a new one: see JoiningRank.
     void DropOneJoining();
     void Remove(RemotePeer& peer);
+    // The peer whose place `secret` resumes, if any.
+    RemotePeer* ResumableBy(const wire::ResumeSecret& secret);
+    // Whether `secret` was a participant's that the host kicked or banned (the last kKicked).
+    bool WasKicked(const wire::ResumeSecret& secret) const;
+    void RememberKicked(const wire::ResumeSecret& secret);
     // An announcement for `connection`: sent at once outside a window, else when it ends.
     void Announce(const std::shared_ptr<Connection>& connection, const wire::SharedBytes& frame);
     void OpenAnnouncementWindow(std::chrono::milliseconds length);
@@ -118,6 +131,12 @@ class HostServer {
     BacklogTotal backlog_;  // outlives the connections that count into it
     std::unordered_map<RemotePeer*, std::unique_ptr<RemotePeer>> peers_;
     std::deque<RemotePeer*> joining_;  // accepted and without a player yet, oldest first
+    // Each seated peer's resume secret (all 16 bytes compared), until it ends or resumes.
+    std::map<wire::ResumeSecret, RemotePeer*> resumable_;
+    // The secrets of the participants last kicked or banned, so that their resumes say so.
+    static constexpr std::size_t kKicked = 256;
+    std::deque<wire::ResumeSecret> kicked_;
+    std::size_t held_ = 0;  // peers in peers_ whose link is gone and whose place is kept
     std::unordered_map<DoorRefusal*, std::unique_ptr<DoorRefusal>> refusing_;
     SourceBook sources_;
     OwnNetworks ownNetworks_;       // exempt from the /48 aggregate

@@ -39,6 +39,8 @@ enum class SourceReport {
     ConnectionRate,
     Input,
     KeyUpdates,
+    Held,     // a link lost, its place kept
+    Resumes,  // a resume refused, or a place no longer kept
     Count
 };
 

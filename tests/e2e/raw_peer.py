@@ -3,7 +3,9 @@ ssl module), with none of the session service's own code: it sends whatever fram
 it, so a test can play a hostile participant that the real programs would never be.
 
 A reader thread collects every frame the host sends; a heartbeat thread keeps the link alive
-while the test waits on something else. Both go through one lock: an SSL connection is not to be
+while the test waits on something else. Like a real participant it acknowledges the host's
+session frames (every 32, or within 0.2 s of the first unacknowledged); `acknowledge=False` makes
+one that never does. Both go through one lock: an SSL connection is not to be
 read and written from two threads at once. Use from one test thread.
 """
 
@@ -28,6 +30,12 @@ HELLO, WELCOME, REFUSE, HEARTBEAT, REQUEST, REPLY, CHAT_SEND = 1, 2, 3, 4, 5, 6,
 PLAYER_CREATED, GROUP_CREATED, PLAYER_DESTROYED, GROUP_DESTROYED = 8, 9, 10, 11
 MEMBER_ADDED, MEMBER_REMOVED, NAME_SET, CHAT = 12, 13, 14, 15
 SNAPSHOT_PLAYER, SNAPSHOT_GROUP, SNAPSHOT_MEMBER, SNAPSHOT_END = 16, 17, 18, 19
+RESUME_TICKET, ACK, RESUME, RESUMED = 20, 21, 22, 23
+# The host's frames that it numbers, which a participant acknowledges.
+SESSION_FRAMES = {REPLY, PLAYER_CREATED, GROUP_CREATED, PLAYER_DESTROYED, GROUP_DESTROYED,
+                  MEMBER_ADDED, MEMBER_REMOVED, NAME_SET, CHAT}
+ACK_EVERY = 32
+ACK_AFTER = 0.2
 
 CREATE_PLAYER, CREATE_GROUP, DESTROY_GROUP = 1, 2, 3
 ADD_PLAYER_TO_GROUP, DELETE_PLAYER_FROM_GROUP, SET_PLAYER_NAME = 4, 5, 6
@@ -113,6 +121,13 @@ def _decode(kind, payload):
         return {"type": "SnapshotGroup", "id": r.take("I"), "name": r.text()}
     if kind == SNAPSHOT_END:
         return {"type": "SnapshotEnd", "current": r.take("I")}
+    if kind == RESUME_TICKET:
+        return {"type": "ResumeTicket", "window": r.take("I"), "secret": payload[4:20]}
+    if kind == ACK:
+        return {"type": "Ack", "received": r.take("Q")}
+    if kind == RESUMED:
+        received, sent = r.take("QQ")
+        return {"type": "Resumed", "received": received, "sent": sent, "secret": payload[16:32]}
     return {"type": f"unknown {kind}", "payload": payload}
 
 
@@ -126,7 +141,8 @@ def _tls_context():
 
 
 class RawPeer:
-    def __init__(self, port, fingerprint, address="127.0.0.1", timeout=10, source=None):
+    def __init__(self, port, fingerprint, address="127.0.0.1", timeout=10, source=None,
+                 acknowledge=True):
         """Connects and runs the TLS handshake; the host's certificate must have `fingerprint`
         (64 hex digits, as `parlix-cli sessions` lists it). `source`, a loopback address, is the
         address to connect from (each its own source for the host's per-address limits)."""
@@ -147,6 +163,10 @@ class RawPeer:
         self._closed = False
         self._changed = threading.Condition()
         self._next_request = 1
+        self._acknowledge = acknowledge
+        self._received = 0  # the host's session frames read
+        self._reported = 0  # of those, how many an Ack said
+        self._first_unreported = 0.0
         self._stop = threading.Event()
         self._reader = threading.Thread(target=self._read_frames, daemon=True)
         self._beater = threading.Thread(target=self._send_heartbeats, daemon=True)
@@ -270,6 +290,8 @@ class RawPeer:
                     with self._changed:
                         self._frames.append(_decode(kind, payload))
                         self._changed.notify_all()
+                    if kind in SESSION_FRAMES:
+                        self._count_received()
         except (OSError, ValueError):
             pass
         finally:
@@ -277,8 +299,35 @@ class RawPeer:
                 self._closed = True
                 self._changed.notify_all()
 
+    def _count_received(self):
+        with self._changed:
+            if self._received == self._reported:
+                self._first_unreported = time.monotonic()
+            self._received += 1
+            due = self._received - self._reported >= ACK_EVERY
+        if due:
+            self._send_ack()
+
+    def _send_ack(self):
+        if not self._acknowledge:
+            return
+        with self._changed:
+            received = self._received
+            if received == self._reported:
+                return
+            self._reported = received
+        self.send_frame(ACK, struct.pack("<Q", received))
+
     def _send_heartbeats(self):
-        while not self._stop.wait(0.5):
+        while not self._stop.wait(ACK_AFTER / 2):
+            with self._changed:
+                ack_due = (self._received != self._reported
+                           and time.monotonic() - self._first_unreported >= ACK_AFTER)
+            try:
+                if ack_due:
+                    self._send_ack()
+            except OSError:
+                return
             if time.monotonic() - self._last_send >= HEARTBEAT_AFTER:
                 try:
                     self.send_frame(HEARTBEAT)

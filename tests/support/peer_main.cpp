@@ -4,14 +4,16 @@
 // stdout and takes commands on stdin:
 //   say TEXT        chat line to the root group        all TEXT   chat line to every player
 //   rename NAME     renames its player                 quit       leaves the session and exits
+//   kick PLAYER     (a host) ends that player's session
 // Output lines: "ready PLAYER ROOT", "create player|group ID NAME", "destroy player|group ID",
 // "add GROUP PLAYER", "delete GROUP PLAYER", "name ID NAME", "chat FROM TEXT", "lost",
-// "refused say|all|rename", "failed STEP".
+// "refused say|all|rename|kick", "failed STEP".
 #include <poll.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <optional>
 #include <string>
@@ -101,6 +103,11 @@ bool Obey(session::Service& service, const session::Participation& entered,
         const DPID to = verb == "say" ? entered.channel : DPID_ALLPLAYERS;
         if (!service.Send(entered.player, to, std::move(argument))) {
             Say("refused " + verb);
+        }
+    } else if (verb == "kick") {
+        // The host's remedy, by player id.
+        if (!service.Kick(static_cast<DPID>(std::strtoul(argument.c_str(), nullptr, 10)))) {
+            Say("refused kick");
         }
     } else if (verb == "rename") {
         if (!service.SetPlayerName(entered.player, std::move(argument))) {

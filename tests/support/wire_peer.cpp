@@ -32,7 +32,15 @@ WirePeer::WirePeer(WirePeer&& other) noexcept
       buffer_(std::move(other.buffer_)),
       nextRequest_(other.nextRequest_),
       bytesSent_(other.bytesSent_.load()),
-      bytesReceived_(other.bytesReceived_.load()) {
+      bytesReceived_(other.bytesReceived_.load()),
+      framesRead_(other.framesRead_),
+      framesReported_(other.framesReported_),
+      firstUnreported_(other.firstUnreported_),
+      framesSent_(other.framesSent_.load()) {
+    acknowledge = other.acknowledge;
+    showResumeFrames = other.showResumeFrames;
+    ticket = other.ticket;
+    hostReceived = other.hostReceived;
     other.fd_ = -1;
 }
 
@@ -140,6 +148,49 @@ void WirePeer::KeepAliveInBackground(bool discardInput) {
     });
 }
 
+bool WirePeer::Send(const wire::Frame& frame) {
+    if (!SendBytes(wire::EncodeFrame(frame))) {
+        return false;
+    }
+    if (wire::IsSessionFrame(wire::TypeOf(frame))) {
+        ++framesSent_;
+    }
+    return true;
+}
+
+bool WirePeer::Consumed(const wire::Frame& frame) {
+    if (wire::IsSessionFrame(wire::TypeOf(frame))) {
+        if (framesRead_++ == framesReported_) {
+            firstUnreported_ = Clock::now();
+        }
+        AcknowledgeIfDue(false);
+        return false;
+    }
+    if (showResumeFrames) {
+        return false;
+    }
+    if (const auto* t = std::get_if<wire::ResumeTicket>(&frame)) {
+        ticket = *t;
+        return true;
+    }
+    if (const auto* ack = std::get_if<wire::Ack>(&frame)) {
+        hostReceived = ack->received;
+        return true;
+    }
+    return false;
+}
+
+void WirePeer::AcknowledgeIfDue(bool now) {
+    if (!acknowledge || framesRead_ == framesReported_ || closed_) {
+        return;
+    }
+    const bool due =
+        framesRead_ - framesReported_ >= 32 || (now && Clock::now() - firstUnreported_ >= 200ms);
+    if (due && SendBytes(wire::EncodeFrame(wire::Frame{wire::Ack{framesRead_}}))) {
+        framesReported_ = framesRead_;
+    }
+}
+
 bool WirePeer::SendBytes(std::span<const std::uint8_t> bytes) {
     std::lock_guard lock(sendMutex_);
     if (!channel_.Write(bytes)) {
@@ -170,7 +221,12 @@ bool WirePeer::Fill(Clock::time_point deadline) {
         if (keepAlive && !keepAliveThread_.joinable() && Clock::now() - lastSent_ >= 1s) {
             Send(wire::Heartbeat{});
         }
-        n = channel_.Read(chunk, keepAlive ? std::min(deadline, Clock::now() + 500ms) : deadline);
+        AcknowledgeIfDue(true);
+        auto until = keepAlive ? std::min(deadline, Clock::now() + 500ms) : deadline;
+        if (acknowledge && framesRead_ != framesReported_) {
+            until = std::min(until, std::max(Clock::now(), firstUnreported_ + 200ms));
+        }
+        n = channel_.Read(chunk, until);
         if (n >= 0 || MillisecondsLeft(deadline) == 0) {
             break;
         }
@@ -203,6 +259,9 @@ std::optional<Received> WirePeer::Read(std::chrono::milliseconds wait) {
                 auto frame = wire::DecodeFrame(*body);
                 if (!frame) {
                     return std::nullopt;
+                }
+                if (Consumed(*frame)) {
+                    continue;
                 }
                 return Received{body, *frame};
             }
@@ -277,6 +336,40 @@ std::optional<wire::Reply> WirePeer::AwaitReply(std::optional<std::uint32_t> id,
         if (f->Type() != wire::FrameType::Heartbeat) {
             events.push_back(*f);
         }
+    }
+    return std::nullopt;
+}
+
+std::optional<wire::Resumed> WirePeer::Resume(const GUID& instance,
+                                              std::optional<wire::ResumeSecret> secret,
+                                              std::optional<std::uint64_t> received,
+                                              const GUID& application, std::uint16_t version) {
+    wire::Resume resume;
+    resume.version = version;
+    resume.application = application;
+    resume.instance = instance;
+    resume.secret = secret ? *secret : (ticket ? ticket->secret : wire::ResumeSecret{});
+    resume.received = received ? *received : framesRead_;
+    if (!Send(wire::Frame{resume})) {
+        return std::nullopt;
+    }
+    while (auto f = Read(kReplyWait)) {
+        if (f->Type() == wire::FrameType::Heartbeat) {
+            continue;
+        }
+        if (auto* refuse = f->As<wire::Refuse>()) {
+            refuseReason = refuse->reason;
+            return std::nullopt;
+        }
+        if (auto* resumed = f->As<wire::Resumed>()) {
+            framesRead_ = resume.received;
+            framesReported_ = resume.received;
+            if (ticket) {
+                ticket->secret = resumed->secret;
+            }
+            return *resumed;
+        }
+        return std::nullopt;
     }
     return std::nullopt;
 }

@@ -3,7 +3,11 @@
 // out of order), inside TLS as every joiner must, or bare, for the bytes before any TLS. It reads
 // frames with bounded waits, and can bind any 127.x.y.z source address (or, inside a namespace of
 // the test's own, any IPv6 address there), so that tests look like many machines. It counts the
-// bytes it sends and receives. One thread per object (but see KeepAliveInBackground).
+// bytes it sends and receives. Like a real participant it acknowledges the host's session frames
+// it reads (every 32, or 200 ms after the first unacknowledged), and keeps the host's resume
+// ticket and Acks aside rather than handing them to the test; both can be turned off. Its counts
+// outlive a connection, so that a test can resume on a new one. One thread per object (but see
+// KeepAliveInBackground).
 #pragma once
 
 #include <atomic>
@@ -61,6 +65,16 @@ class WirePeer {
     // false makes a peer that only ever sends what the test sends (say, an idle connection, or
     // bytes before any TLS that must stay exactly the test's).
     bool keepAlive = true;
+    // Acknowledges the session frames it reads; false makes a peer that never does (the host
+    // then keeps nothing for it past the backlog limit).
+    bool acknowledge = true;
+    // Hands ResumeTicket and Ack frames to the test like any other, instead of keeping them in
+    // `ticket` and `hostReceived`.
+    bool showResumeFrames = false;
+    // The host's ticket, once read (the latest one: a Resumed replaces its secret).
+    std::optional<wire::ResumeTicket> ticket;
+    // What the host's last Ack said: how many of this peer's session frames it handled.
+    std::uint64_t hostReceived = 0;
 
     // Connects to `host`:port from `source` (port 0), IPv4 or IPv6 addresses, and runs TLS's
     // handshake. Blocking (the handshake within kHandshakeWait); false when either fails.
@@ -76,7 +90,7 @@ class WirePeer {
     bool Adopt(int fd, SSL_CTX* identity);
 
     bool SendBytes(std::span<const std::uint8_t> bytes);
-    bool Send(const wire::Frame& frame) { return SendBytes(wire::EncodeFrame(frame)); }
+    bool Send(const wire::Frame& frame);
     // As much of `bytes` as the connection takes without waiting; how much (see
     // TlsChannel::WriteNow).
     std::size_t SendWithoutWaiting(std::span<const std::uint8_t> bytes);
@@ -114,6 +128,19 @@ class WirePeer {
     DPID JoinAsPlayer(const GUID& instance, std::string_view name);
     std::vector<Received> events;
 
+    // Sends a Resume with the ticket's secret (or `secret`) and this peer's count of the host's
+    // frames (or `received`), on a connection made for it, and reads the answer: the Resumed
+    // (whose secret then becomes the ticket's), or nothing with the reason in `refuseReason` when
+    // refused (or on a close or time-out, when `refuseReason` is left as it was).
+    std::optional<wire::Resumed> Resume(const GUID& instance,
+                                        std::optional<wire::ResumeSecret> secret = std::nullopt,
+                                        std::optional<std::uint64_t> received = std::nullopt,
+                                        const GUID& application = kApp,
+                                        std::uint16_t version = wire::kVersion);
+    // The host's session frames read so far, and this peer's sent, over all its connections.
+    std::uint64_t SessionFramesRead() const { return framesRead_; }
+    std::uint64_t SessionFramesSent() const { return framesSent_; }
+
     // Heartbeats also while the test does not read (a bystander that waits long). With
     // `discardInput` the same thread also reads and throws away whatever arrives, for a peer
     // that only talks: the host must not find it a consumer that stopped reading. Nothing else
@@ -139,6 +166,9 @@ class WirePeer {
     std::optional<wire::Reply> AwaitReply(std::optional<std::uint32_t> id,
                                           std::chrono::milliseconds wait);
     void StopKeepAlive();
+    // Counts a frame read; true when it is one for the peer itself (a ticket or an Ack).
+    bool Consumed(const wire::Frame& frame);
+    void AcknowledgeIfDue(bool now);
 
     int fd_ = -1;
     TlsChannel channel_;
@@ -149,6 +179,10 @@ class WirePeer {
     std::vector<std::uint8_t> buffer_;
     std::uint32_t nextRequest_ = 1;
     std::atomic<std::uint64_t> bytesSent_{0}, bytesReceived_{0};
+    std::uint64_t framesRead_ = 0;
+    std::uint64_t framesReported_ = 0;
+    Clock::time_point firstUnreported_{};
+    std::atomic<std::uint64_t> framesSent_{0};
 };
 
 }  // namespace parlix::test
