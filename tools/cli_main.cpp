@@ -47,7 +47,8 @@ Texts and names are UTF-8 of at most 259 bytes.
 
 Events, one JSON object a line on standard output, flushed at once:
   joined, chat, player_created, player_destroyed, group_created, group_destroyed,
-  added_to_group, removed_from_group, renamed, session_lost, players, channels, error
+  added_to_group, removed_from_group, renamed, session_lost, link_lost, link_resumed,
+  players, channels, error
   (sessions writes one "session" object per session found.)
 
 Exit codes: 0 normal end; 1 no session found; 2 join or hosting refused; 3 the session was lost

@@ -71,11 +71,10 @@ struct LinkResumed {
 };
 }  // namespace event
 
-using Event =
-    std::variant<event::PlayerCreated, event::PlayerDestroyed, event::GroupCreated,
-                 event::GroupDestroyed, event::PlayerAdded, event::PlayerRemoved,
-                 event::PlayerRenamed, event::GroupRenamed, event::Chat, event::SessionLost,
-                 event::LinkLost, event::LinkResumed>;
+using Event = std::variant<event::PlayerCreated, event::PlayerDestroyed, event::GroupCreated,
+                           event::GroupDestroyed, event::PlayerAdded, event::PlayerRemoved,
+                           event::PlayerRenamed, event::GroupRenamed, event::Chat,
+                           event::SessionLost, event::LinkLost, event::LinkResumed>;
 
 // An event as the local queue holds it, with the local player it was delivered to: a chat
 // line's addressee among this object's players, for every other event this object's first

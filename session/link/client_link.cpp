@@ -513,8 +513,7 @@ void ClientLink::BeginResuming(const std::string& reason) {
     failedAttempts_ = 0;
     replayLeft_ = 0;
     PublishKept();
-    ReportWithoutWaiting("parlix: the link to the host was lost (" + reason +
-                         "); coming back");
+    ReportWithoutWaiting("parlix: the link to the host was lost (" + reason + "); coming back");
     view_.NoteLink(event::LinkLost{reason});
     windowTimer_.expires_at(lostAt_ + ticket_->window);
     windowTimer_.async_wait([weak = weak_from_this()](const asio::error_code& ec) {
@@ -563,20 +562,21 @@ void ClientLink::Attempt() {
     state_ = State::Reconnecting;
     ++attempt_;
     joinTimer_.expires_after(kResumeAttemptTimeout);
-    joinTimer_.async_wait([weak = weak_from_this(), attempt = attempt_](const asio::error_code& ec) {
-        auto self = weak.lock();
-        if (ec || !self || self->attempt_ != attempt) {
-            return;
-        }
-        if (self->state_ == State::Reconnecting) {
-            ++self->attempt_;  // the connect's late answer is not this attempt's any more
-            asio::error_code ignored;
-            self->socket_.close(ignored);
-            self->AttemptFailed();
-        } else if (self->state_ == State::Presenting) {
-            self->connection_->Close("no answer to the resume in time");
-        }
-    });
+    joinTimer_.async_wait(
+        [weak = weak_from_this(), attempt = attempt_](const asio::error_code& ec) {
+            auto self = weak.lock();
+            if (ec || !self || self->attempt_ != attempt) {
+                return;
+            }
+            if (self->state_ == State::Reconnecting) {
+                ++self->attempt_;  // the connect's late answer is not this attempt's any more
+                asio::error_code ignored;
+                self->socket_.close(ignored);
+                self->AttemptFailed();
+            } else if (self->state_ == State::Presenting) {
+                self->connection_->Close("no answer to the resume in time");
+            }
+        });
     ConnectNext(attempt_);
 }
 
@@ -594,36 +594,35 @@ void ClientLink::ConnectNext(unsigned attempt) {
         return;
     }
     socket_ = asio::ip::tcp::socket(io_);
-    socket_.async_connect(targets_[targetIndex_], [weak = weak_from_this(),
-                                                   attempt](const asio::error_code& ec) {
-        auto self = weak.lock();
-        if (!self || self->attempt_ != attempt || self->state_ != State::Reconnecting) {
-            return;
-        }
-        if (ec) {
-            if (ec == asio::error::connection_refused) {
-                ++self->refusedTargets_;
+    socket_.async_connect(
+        targets_[targetIndex_], [weak = weak_from_this(), attempt](const asio::error_code& ec) {
+            auto self = weak.lock();
+            if (!self || self->attempt_ != attempt || self->state_ != State::Reconnecting) {
+                return;
             }
-            ++self->targetIndex_;
-            self->ConnectNext(attempt);
-            return;
-        }
-        asio::error_code ignored;
-        self->local_ = self->socket_.local_endpoint(ignored);
-        if (self->connection_) {
-            self->connection_->Detach();
-        }
-        self->connection_ = std::make_shared<Connection>(
-            std::move(self->socket_), self->backlogLimit_,
-            Security{Security::End::Joiner, self->context_, self->fingerprint_});
-        self->state_ = State::Presenting;
-        self->connection_->SetBacklogGauge(self->backlogGauge_);
-        self->connection_->Start(self.get());
-        self->connection_->Send(wire::Frame{wire::Resume{wire::kVersion, self->hello_.application,
-                                                          self->hello_.instance,
-                                                          self->ticket_->secret,
-                                                          self->stream_.ReceivedCount()}});
-    });
+            if (ec) {
+                if (ec == asio::error::connection_refused) {
+                    ++self->refusedTargets_;
+                }
+                ++self->targetIndex_;
+                self->ConnectNext(attempt);
+                return;
+            }
+            asio::error_code ignored;
+            self->local_ = self->socket_.local_endpoint(ignored);
+            if (self->connection_) {
+                self->connection_->Detach();
+            }
+            self->connection_ = std::make_shared<Connection>(
+                std::move(self->socket_), self->backlogLimit_,
+                Security{Security::End::Joiner, self->context_, self->fingerprint_});
+            self->state_ = State::Presenting;
+            self->connection_->SetBacklogGauge(self->backlogGauge_);
+            self->connection_->Start(self.get());
+            self->connection_->Send(wire::Frame{
+                wire::Resume{wire::kVersion, self->hello_.application, self->hello_.instance,
+                             self->ticket_->secret, self->stream_.ReceivedCount()}});
+        });
 }
 
 void ClientLink::AttemptFailed() {
@@ -674,8 +673,8 @@ void ClientLink::NoteResumed() {
     auto gap = std::chrono::duration_cast<std::chrono::milliseconds>(resumedAt_ - lostAt_);
     ReportWithoutWaiting("parlix: the link to the host is back after " +
                          std::to_string(gap.count()) + " ms");
-    view_.NoteLink(event::LinkResumed{static_cast<std::uint64_t>(gap.count()), sentAgain_,
-                                      receivedAgain_});
+    view_.NoteLink(
+        event::LinkResumed{static_cast<std::uint64_t>(gap.count()), sentAgain_, receivedAgain_});
 }
 
 void ClientLink::Lose(const std::string& reason) {

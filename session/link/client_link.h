@@ -91,8 +91,16 @@ class ClientLink final : public Connection::Handler,
   private:
     // Joined: the session is live. Away: the link is gone, the next attempt waits for its time.
     // Reconnecting: an attempt's TCP connect is under way. Presenting: its TLS and Resume are.
-    enum class State { Connecting, Welcoming, Snapshot, Joined, Away, Reconnecting, Presenting,
-                       Closed };
+    enum class State {
+        Connecting,
+        Welcoming,
+        Snapshot,
+        Joined,
+        Away,
+        Reconnecting,
+        Presenting,
+        Closed
+    };
     struct Ticket {
         std::chrono::seconds window;
         wire::ResumeSecret secret;

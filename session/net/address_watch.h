@@ -5,8 +5,8 @@
 // Network thread only; the callback runs there, once per batch of messages read.
 #pragma once
 
-#include <asio.hpp>
 #include <array>
+#include <asio.hpp>
 #include <cstdint>
 #include <functional>
 #include <memory>

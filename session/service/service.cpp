@@ -104,9 +104,8 @@ void SearchAgain(asio::io_context& io, const Settings& settings, const GUID& app
         std::chrono::steady_clock::time_point until;
         ClientLink::Endpoints found;
     };
-    auto poll = std::make_shared<Poll>(Poll{searcher, asio::steady_timer(io),
-                                            std::chrono::steady_clock::now() + kSearchAgainFor,
-                                            {}});
+    auto poll = std::make_shared<Poll>(Poll{
+        searcher, asio::steady_timer(io), std::chrono::steady_clock::now() + kSearchAgainFor, {}});
     auto step = std::make_shared<std::function<void()>>();
     *step = [poll, step, instance, fingerprint, done = std::move(done)] {
         auto now = std::chrono::steady_clock::now();
@@ -146,8 +145,8 @@ struct Service::State {
     Role role = Role::None;
     bool left = false;
     bool linkEvents = true;  // LinkLost and LinkResumed reach the queue
-    Settings settings;  // for the next search or open
-    Settings opened;    // the open session's
+    Settings settings;       // for the next search or open
+    Settings opened;         // the open session's
     std::unique_ptr<EventQueue> queue;
     std::unique_ptr<ParticipantView> view;
     std::unique_ptr<HostServer> host;

@@ -37,6 +37,12 @@ TEST(SessionEventJson, EachKindOfEventWritesItsFieldsInOrder) {
         {event::Chat{7, 0, 3, 3, "psst"},
          R"({"event":"chat","from":7,"from_name":null,"to_group":0,"to_player":3,"text":"psst"})"},
         {event::SessionLost{}, R"({"event":"session_lost"})"},
+        {event::SessionLost{"the link to the host was lost for 300 s"},
+         R"({"event":"session_lost","reason":"the link to the host was lost for 300 s"})"},
+        {event::LinkLost{"the host closed the connection"},
+         R"({"event":"link_lost","reason":"the host closed the connection"})"},
+        {event::LinkResumed{1250, 3, 14},
+         R"({"event":"link_resumed","gap_ms":1250,"sent_again":3,"received_again":14})"},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(SessionEventJson(c.event, lookup).dump(), c.line);
