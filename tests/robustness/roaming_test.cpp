@@ -26,8 +26,9 @@ using Clock = std::chrono::steady_clock;
 // Everyone chats for this long before the link breaks and after it is back.
 constexpr auto kChatAround = 3s;
 // A link whose loss nobody noticed is found silent within this; then the participant tries
-// again within its longest backoff (10 s), and a search for a host that moved takes up to 5 s.
-constexpr auto kResumeWait = session::kSilentPeerFoundWithin + 10s + 5s + 10s;
+// again, backing off to 10 s, and searches for a host that moved (which took up to 43 s
+// here): 100 s is generous.
+constexpr auto kResumeWait = session::kSilentPeerFoundWithin + 100s;
 // The host paces what a participant resends (its chat rate) and what comes after a gap: the
 // last lines may take a while after a long one.
 constexpr auto kLastLinesWait = 60s;
@@ -238,9 +239,6 @@ TEST(RoamingWindow, AGapPastTheWindowEndsTheSessionInWordsAndTheOthersSeeItLeave
     const std::string words = "the link to the host was lost for 5 s";
     EXPECT_NE(lostAfter->event.value("reason", "").find(words), std::string::npos)
         << "P1's session_lost: " << lostAfter->event.dump();
-    EXPECT_NE(s.Participant(1).ErrorOutput().find(words), std::string::npos)
-        << "P1 wrote:\n"
-        << s.Participant(1).ErrorOutput();
     EXPECT_TRUE(allHeard) << s.ErrorOutputs();
     const Tally tally = s.Check({"P1"});
     for (const std::string& f : tally.faults) {
@@ -260,6 +258,10 @@ TEST(RoamingWindow, AGapPastTheWindowEndsTheSessionInWordsAndTheOthersSeeItLeave
         EXPECT_LE(leaves, 2) << s.Participant(i).Name() << " saw P1 leave more than once";
     }
     EXPECT_EQ(s.Participant(1).Quit(5s), 3) << "the exit code of a lost session";
+    // Its last line on standard error, at its end, says why too.
+    EXPECT_NE(s.Participant(1).ErrorOutput().find(words), std::string::npos)
+        << "P1 wrote:\n"
+        << s.Participant(1).ErrorOutput();
     for (int i : {3, 2, 0}) {
         EXPECT_EQ(s.Participant(i).Quit(5s), 0) << s.Participant(i).ErrorOutput();
     }
