@@ -92,7 +92,8 @@ Held Measure(int places, unsigned window, int kept) {
 }
 
 TEST(HeldPlaces, EachHeldPlaceCostsWhatItIsKeptAndNoMoreThanTheBacklogLimit) {
-    const int places = TestScale().Pick(100, 400);
+    // The test host's session holds 200 players, its own and the reader's among them.
+    const int places = TestScale().Pick(100, 190);
     // About half the limit for each held player: a frame holds a line and a few bytes more.
     const int kept = static_cast<int>(kLimit / 2 / (kText + 16));
     const Held gone = Measure(places, 0, kept);
