@@ -308,6 +308,11 @@ void WireParticipant::ReadAvailable() {
             start += consumed;
         }
         input_.erase(0, start);
+        // Acknowledged as a real participant does, so that the host lets go of what it keeps:
+        // once 32 are unacknowledged, in one Ack for all that this read brought.
+        if (received_ - acknowledged_ >= wire::kAckEvery && fd_ >= 0) {
+            AcknowledgeReceived();
+        }
         // One read from the socket per wake-up, as the line adapters do, so that every connection
         // of a busy loop gets its turn; but records OpenSSL has already taken off the socket would
         // wake no one, so those are read now.
@@ -342,9 +347,8 @@ bool WireParticipant::HandleFrame(const wire::Frame& frame, Nanos at) {
     if (stage_ == Stage::Snapshot) {
         return HandleSnapshotFrame(frame);
     }
-    // Acknowledged as a real participant does, so that the host lets go of what it keeps.
-    if (wire::IsSessionFrame(frame.type) && ++received_ - acknowledged_ >= wire::kAckEvery) {
-        AcknowledgeReceived();
+    if (wire::IsSessionFrame(frame.type)) {
+        ++received_;
     }
     switch (frame.type) {
         case FrameType::ResumeTicket:  // this participant never comes back

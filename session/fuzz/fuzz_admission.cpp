@@ -233,9 +233,10 @@ struct Client {
     wire::Bytes out;
     std::deque<Outstanding> outstanding;
     std::uint32_t nextRequest = 1;
-    std::vector<DPID> own;  // its players, as the host told it (PlayerCreated, yours)
-    unsigned created = 0;   // players ever created on this connection
-    NameTable copy;         // the name table as the host's frames describe it
+    std::vector<DPID> own;           // its players, as the host told it (PlayerCreated, yours)
+    std::uint64_t acknowledged = 0;  // the host's last Ack
+    unsigned created = 0;            // players ever created on this connection
+    NameTable copy;                  // the name table as the host's frames describe it
     std::chrono::steady_clock::time_point openedAt;
     std::chrono::steady_clock::time_point welcomedAt;
     unsigned keyUpdates = 0;       // sent, so the host gets them
@@ -263,6 +264,9 @@ class Harness {
         s.fanOutBudget = 0;
         s.connectionRate = 0;
         s.inputRate = 0;
+        // The model ends a place with its connection: a reset one leaves at once, its source's
+        // count given back (resuming has its own tests, with a host in its own process).
+        s.resumeWindow = 0;
         HostAuthority::Config config;
         config.application = kApplication;
         config.instance = kInstance;
@@ -837,7 +841,18 @@ class Harness {
         Require(addressed, "a line to a participant none of whose players it addresses");
     }
 
+    // With resuming off the host gives no ticket, so no Resume is ever answered; it still
+    // acknowledges what it handled, in a count that never goes back.
+    void On(Client&, const wire::ResumeTicket&) { Fail("a resume ticket with resuming off"); }
+    void On(Client&, const wire::Resumed&) { Fail("a Resumed without a Resume"); }
+    void On(Client& c, const wire::Ack& f) {
+        Require(c.snapshotDone, "an Ack before the snapshot ended");
+        Require(f.received >= c.acknowledged, "an Ack whose count went back");
+        c.acknowledged = f.received;
+    }
+
     // What only a participant sends.
+    void On(Client&, const wire::Resume&) { Fail("the host sent a Resume"); }
     void On(Client&, const wire::Hello&) { Fail("the host sent a Hello"); }
     void On(Client&, const wire::Request&) { Fail("the host sent a request"); }
     void On(Client&, const wire::ChatSend&) { Fail("the host sent a participant's chat line"); }

@@ -3,7 +3,9 @@
 // After every step: ids are unique and never 0, every member is a player, every player has one
 // owner, the group limit and the player limit hold, and no remote participant ever created or
 // destroyed a group or had a change made to another's player; the host's mark is on the host's own
-// players alone.
+// players alone. A Resume frame from a remote participant hands its place to one that is not in
+// the session (as a participant that came back on a new connection): nobody hears of it, and the
+// same checks hold.
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
@@ -122,6 +124,35 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         }
         auto frame = wire::DecodeFrame(body);
         if (!frame) {
+            continue;
+        }
+        if (std::get_if<wire::Resume>(&*frame)) {
+            if (p.isHostOwn) {
+                continue;
+            }
+            auto spare = std::find_if(parts.begin() + 1, parts.end(),
+                                      [](const FakeParticipant& q) { return !q.joined; });
+            if (spare == parts.end()) {
+                continue;
+            }
+            std::vector<std::size_t> heard;
+            for (const auto& q : parts) {
+                heard.push_back(q.delivered);
+            }
+            const auto players = p.players;
+            const auto table = host.Table();
+            host.Replace(p, *spare);
+            p.joined = false;
+            spare->joined = true;
+            for (std::size_t i = 0; i < parts.size(); ++i) {
+                if (parts[i].delivered != heard[i]) {
+                    std::abort();  // a resume is announced to nobody
+                }
+            }
+            if (spare->players != players || !p.players.empty() || !(host.Table() == table)) {
+                std::abort();
+            }
+            Check(host, parts, kMaxPlayers);
             continue;
         }
         auto groupsBefore = host.Table().Groups().size();

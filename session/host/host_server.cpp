@@ -266,7 +266,8 @@ class HostServer::RemotePeer : public Participant, public Connection::Handler {
     const std::optional<wire::ResumeSecret>& Secret() const { return secret_; }
 
     // Ends a place kept for a lost link as a departure, announced to everyone, with a log line
-    // (unless `quiet`). Never from inside the authority's announcements (see DropHeld).
+    // when `report` (a kick is the host's own doing). Never from inside the authority's
+    // announcements (see DropHeld).
     void EndHeld(const std::string& why, bool report = true) {
         if (!held_) {
             return;
@@ -374,14 +375,13 @@ class HostServer::RemotePeer : public Participant, public Connection::Handler {
     }
 
     // How to come back after a lost link: the secret, right after the snapshot, over TLS only.
-    // None when the window is 0 or no secret could be drawn: the place then ends with the link.
+    // None when the window is 0 or no secret could be drawn: the place then ends with the link,
+    // and nothing it is sent is kept.
     void SendTicket(Connection& c) {
         const unsigned window = server_.settings_.resumeWindow;
-        if (window == 0 || !c.Encrypted()) {
-            return;
-        }
-        auto secret = NewResumeSecret();
+        auto secret = window != 0 && c.Encrypted() ? NewResumeSecret() : std::nullopt;
         if (!secret) {
+            stream_.Abandon();
             return;
         }
         secret_ = *secret;
@@ -422,7 +422,8 @@ class HostServer::RemotePeer : public Participant, public Connection::Handler {
             aggregate_->joins.Take();
         }
         RemotePeer* from = server_.ResumableBy(resume.secret);
-        if (!from || from == this) {
+        // A place is a player: a ticket of a connection that never had one resumes nothing.
+        if (!from || from == this || !from->IsJoined() || from->players.empty()) {
             if (server_.WasKicked(resume.secret)) {
                 return refuse(wire::RefuseReason::Kicked, "its participant was kicked");
             }

@@ -112,7 +112,9 @@ DPID RunCycle(Cycle kind, std::uint16_t port, const GUID& instance, const std::s
 TEST(Churn, IdsAreNeverReusedAndTheHostReturnsToItsBaseline) {
     const int cycles = TestScale().Pick(3000, 30000);
     constexpr int kThreads = 4;
-    HostProcess host(FreePort(), WithoutSourcePacing({{"PARLIX_DISCOVERY_RATE", "0"}}));
+    // Without resuming: a join ended by a reset frees its place at once, as the counts expect.
+    HostProcess host(FreePort(), WithoutSourcePacing({{"PARLIX_DISCOVERY_RATE", "0"},
+                                                      {"PARLIX_RESUME_WINDOW", "0"}}));
     ASSERT_TRUE(host.Ready());
     Observer observer(host.Port(), host.Instance());
     ASSERT_TRUE(observer.Ok());

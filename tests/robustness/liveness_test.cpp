@@ -35,7 +35,10 @@ class Liveness : public ::testing::Test {
         options.prefix = ns_->Prefix(0);
         options.bind = "0.0.0.0";
         options.discover = false;
-        host_ = std::make_unique<HostProcess>(port_, std::map<std::string, std::string>{}, options);
+        // Without resuming: a participant whose link fails leaves at once, which is what these
+        // tests time.
+        host_ = std::make_unique<HostProcess>(
+            port_, std::map<std::string, std::string>{{"PARLIX_RESUME_WINDOW", "0"}}, options);
         ASSERT_TRUE(host_->Ready());
     }
 

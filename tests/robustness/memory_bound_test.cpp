@@ -29,8 +29,11 @@ TEST(MemoryBound, BacklogsTogetherStayWithinTheTotalAndTheLargestGoFirst) {
     const bool longForm = TestScale().longForm;
     const std::size_t total = longForm ? 64 * kMiB : 16 * kMiB;
     const std::string text = longForm ? std::string() : std::string(100, '.');
+    // Without resuming, so that nothing is kept for the sinks beside their backlogs: the bound
+    // here is the backlogs' total alone.
     HostProcess host(FreePort(),
-                     WithoutSourcePacing({{"PARLIX_TOTAL_BACKLOG_LIMIT", std::to_string(total)}}));
+                     WithoutSourcePacing({{"PARLIX_TOTAL_BACKLOG_LIMIT", std::to_string(total)},
+                                          {"PARLIX_RESUME_WINDOW", "0"}}));
     ASSERT_TRUE(host.Ready());
     Recorder reader(host.Port(), host.Instance(), host.Root());
     ASSERT_TRUE(reader.Ok());

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/robustness/figures.h"
 #include "tests/robustness/host_process.h"
 #include "tests/robustness/recorder.h"
 
@@ -331,6 +332,51 @@ TEST_F(Resume, AParticipantThatNeverAcknowledgesStaysButCannotComeBack) {
     EXPECT_TRUE(ReadUntil(bystander_, "destroy player " + Id(roamerId_)));
     EXPECT_FALSE(ResumeFrom(roamer_, 31));
     EXPECT_EQ(roamer_.refuseReason, wire::RefuseReason::ResumeRefused);
+}
+
+// What a place kept for a lost link costs the host: many held at once, each keeping the same
+// lines (shared among them, so that each costs its list of them, not the bytes again). A figure;
+// the places are all still there afterwards, and the host ends cleanly with them held.
+TEST_F(Resume, HeldPlacesCostTheirListOfFramesAndNoOneHearsOfThem) {
+    ASSERT_NO_FATAL_FAILURE(StartWith({}));
+    const int held = 40;
+    std::vector<WirePeer> roamers(held);
+    std::vector<DPID> ids;
+    for (int i = 0; i < held; ++i) {
+        ids.push_back(EnterRoot(roamers[i], *host_, LoopbackSource(100 + i), "Held"));
+        ASSERT_NE(ids.back(), 0u);
+    }
+    ASSERT_TRUE(ReadUntil(bystander_, "add " + Id(host_->Root()) + " " + Id(ids.back())));
+    // Their links cut: the host's descriptors for them close (its log lines are rate-limited,
+    // so they are no count).
+    const long fds = host_->Fds();
+    for (auto& r : roamers) {
+        r.Reset();
+    }
+    ASSERT_TRUE(WaitFor([&] { return host_->Fds() <= fds - held; }, 20s)) << host_->Fds();
+    const long before = host_->RssKb();
+    const std::string padding(200, '.');
+    std::vector<std::string> lines;
+    for (const auto& n : Numbered("b", 1000)) {
+        lines.push_back(n + padding);
+    }
+    ASSERT_NO_FATAL_FAILURE(BystanderSays(lines));
+    const long after = host_->RssKb();
+    Figure("resume.held_places", held, "players");
+    Figure("resume.kept_frames_per_held_place", static_cast<double>(lines.size()), "frames");
+    Figure("resume.host_rss_per_held_place_kib",
+           static_cast<double>(after - before) / static_cast<double>(held), "KiB");
+    // Nobody left: the bystander's last listener, the roamer, still sees every place taken.
+    EXPECT_TRUE(ResumeFrom(roamer_, 31));
+    auto names = NamesAtTheHost(*host_, LoopbackSource(99));
+    for (DPID id : ids) {
+        EXPECT_EQ(names.count(id), 1u) << "held player " << id << " is gone";
+    }
+    // A host that ends its session with places held ends cleanly.
+    host_->Command("quit");
+    auto status = host_->Process().Wait(10s);
+    ASSERT_TRUE(status.has_value()) << "the host did not end";
+    EXPECT_EQ(*status, 0) << host_->Process().ErrorOutput();
 }
 
 }  // namespace

@@ -424,8 +424,9 @@ TEST(SourceLimits, AChurningSourceGetsNoFreshAllowance) {
 
 TEST(SourceLimits, ConnectionsThatResetGiveTheirPlaceBackAndNeverLockASourceOut) {
     // The storm is to reach the host's count of connections and its join pacer, not to be held
-    // at the door by the connection rate (ConnectionRate tests that).
-    HostProcess host(FreePort(), {{"PARLIX_CONNECTION_RATE", "0"}});
+    // at the door by the connection rate (ConnectionRate tests that). Without resuming: a reset
+    // ends the place at once, which is what gives it back here.
+    HostProcess host(FreePort(), {{"PARLIX_CONNECTION_RATE", "0"}, {"PARLIX_RESUME_WINDOW", "0"}});
     ASSERT_TRUE(host.Ready());
 
     // Thousands of connections from one address that send Hello and CreatePlayer and reset at
@@ -687,7 +688,8 @@ std::optional<std::pair<std::string, std::string>> Report(const std::string& lin
 }
 
 TEST(SourceLimits, TheHostsStandardErrorStaysSmallAndOrderlyLeavesAreNotDrops) {
-    HostProcess host(FreePort());
+    // Without resuming: a reset is a drop, reported as one, as the reports below expect.
+    HostProcess host(FreePort(), {{"PARLIX_RESUME_WINDOW", "0"}});
     ASSERT_TRUE(host.Ready());
     const std::string storm[] = {LoopbackSource(70), LoopbackSource(71)};
     // For each storm source, every kind of report for certain: more connections at once than

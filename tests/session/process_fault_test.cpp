@@ -60,6 +60,8 @@ TEST_F(ProcessFaultTest, TwoProcessesShareASession) {
 }
 
 TEST_F(ProcessFaultTest, KilledOrStoppedClientIsAnnouncedToTheOthers) {
+    // Without resuming: a stopped participant's place ends with its link, as a killed one's.
+    settings_.resumeWindow = 0;
     Peer host{settings_};
     host.Host();
     host.Drain();

@@ -36,7 +36,8 @@ WirePeer::WirePeer(WirePeer&& other) noexcept
       framesRead_(other.framesRead_),
       framesReported_(other.framesReported_),
       firstUnreported_(other.firstUnreported_),
-      framesSent_(other.framesSent_.load()) {
+      framesSent_(other.framesSent_.load()),
+      rawBytes_(other.rawBytes_.load()) {
     acknowledge = other.acknowledge;
     showResumeFrames = other.showResumeFrames;
     ticket = other.ticket;
@@ -124,14 +125,17 @@ void WirePeer::KeepAliveInBackground(bool discardInput) {
         std::mutex m;
         std::condition_variable_any wake;
         std::vector<std::uint8_t> scratch(discardInput ? 1 << 16 : 0);
+        std::vector<std::uint8_t> pending;  // a frame's start, cut at the end of a read
         while (!stop.stop_requested()) {
             if (discardInput) {
                 long n = channel_.Read(scratch, Clock::now() + 200ms);
                 if (n > 0) {
                     bytesReceived_ += static_cast<std::uint64_t>(n);
+                    CountDiscarded({scratch.data(), static_cast<std::size_t>(n)}, pending);
                 } else if (n == 0) {
                     break;  // the host closed: nothing more to send either
                 }
+                AcknowledgeIfDue(true);
             } else {
                 std::unique_lock lock(m);
                 wake.wait_for(lock, stop, 200ms, [] { return false; });  // ends at once on stop
@@ -149,13 +153,35 @@ void WirePeer::KeepAliveInBackground(bool discardInput) {
 }
 
 bool WirePeer::Send(const wire::Frame& frame) {
-    if (!SendBytes(wire::EncodeFrame(frame))) {
+    if (!Write(wire::EncodeFrame(frame))) {
         return false;
     }
     if (wire::IsSessionFrame(wire::TypeOf(frame))) {
         ++framesSent_;
     }
     return true;
+}
+
+void WirePeer::CountDiscarded(std::span<const std::uint8_t> bytes,
+                              std::vector<std::uint8_t>& pending) {
+    // Only each frame's header and type byte are looked at, so that a peer that merely listens
+    // acknowledges what it heard without decoding it.
+    pending.insert(pending.end(), bytes.begin(), bytes.end());
+    std::size_t at = 0;
+    while (pending.size() - at > wire::kFrameHeaderSize) {
+        auto length = wire::DecodeFrameLength(
+            std::span<const std::uint8_t, wire::kFrameHeaderSize>(pending.data() + at, 4));
+        if (!length || pending.size() - at < wire::kFrameHeaderSize + *length) {
+            break;
+        }
+        const auto type = static_cast<wire::FrameType>(pending[at + wire::kFrameHeaderSize]);
+        if (wire::IsSessionFrame(type) && framesRead_++ == framesReported_) {
+            firstUnreported_ = Clock::now();
+        }
+        at += wire::kFrameHeaderSize + *length;
+    }
+    pending.erase(pending.begin(), pending.begin() + static_cast<std::ptrdiff_t>(at));
+    AcknowledgeIfDue(false);
 }
 
 bool WirePeer::Consumed(const wire::Frame& frame) {
@@ -181,17 +207,31 @@ bool WirePeer::Consumed(const wire::Frame& frame) {
 }
 
 void WirePeer::AcknowledgeIfDue(bool now) {
-    if (!acknowledge || framesRead_ == framesReported_ || closed_) {
+    if (!acknowledge || rawBytes_ || framesRead_ == framesReported_ || closed_) {
         return;
     }
     const bool due =
         framesRead_ - framesReported_ >= 32 || (now && Clock::now() - firstUnreported_ >= 200ms);
-    if (due && SendBytes(wire::EncodeFrame(wire::Frame{wire::Ack{framesRead_}}))) {
+    if (!due) {
+        return;
+    }
+    // Never waits for a host that does not read: what the socket does not take now goes before
+    // whatever this peer writes next.
+    const wire::Bytes ack = wire::EncodeFrame(wire::Frame{wire::Ack{framesRead_}});
+    std::lock_guard lock(sendMutex_);
+    if (channel_.WriteNow(ack) > 0) {
+        bytesSent_ += ack.size();
+        lastSent_ = Clock::now();
         framesReported_ = framesRead_;
     }
 }
 
 bool WirePeer::SendBytes(std::span<const std::uint8_t> bytes) {
+    rawBytes_ = true;
+    return Write(bytes);
+}
+
+bool WirePeer::Write(std::span<const std::uint8_t> bytes) {
     std::lock_guard lock(sendMutex_);
     if (!channel_.Write(bytes)) {
         return false;
@@ -202,6 +242,7 @@ bool WirePeer::SendBytes(std::span<const std::uint8_t> bytes) {
 }
 
 std::size_t WirePeer::SendWithoutWaiting(std::span<const std::uint8_t> bytes) {
+    rawBytes_ = true;
     std::lock_guard lock(sendMutex_);
     std::size_t n = channel_.WriteNow(bytes);
     bytesSent_ += n;

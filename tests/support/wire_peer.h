@@ -66,7 +66,9 @@ class WirePeer {
     // bytes before any TLS that must stay exactly the test's).
     bool keepAlive = true;
     // Acknowledges the session frames it reads; false makes a peer that never does (the host
-    // then keeps nothing for it past the backlog limit).
+    // then keeps nothing for it past the backlog limit). A peer that has sent bytes of the
+    // test's own (SendBytes, SendWithoutWaiting, Seal) never acknowledges again: an Ack must not
+    // come between the bytes of a frame the test cut.
     bool acknowledge = true;
     // Hands ResumeTicket and Ack frames to the test like any other, instead of keeping them in
     // `ticket` and `hostReceived`.
@@ -98,6 +100,7 @@ class WirePeer {
     bool UpdateKeys(bool requestPeer) { return channel_.UpdateKeys(requestPeer); }
     // Records made and not sent (see TlsChannel::Seal): the test sends them on Fd() itself.
     std::vector<std::uint8_t> Seal(std::span<const std::uint8_t> bytes, std::size_t recordSize) {
+        rawBytes_ = true;
         return channel_.Seal(bytes, recordSize);
     }
 
@@ -142,9 +145,9 @@ class WirePeer {
     std::uint64_t SessionFramesSent() const { return framesSent_; }
 
     // Heartbeats also while the test does not read (a bystander that waits long). With
-    // `discardInput` the same thread also reads and throws away whatever arrives, for a peer
-    // that only talks: the host must not find it a consumer that stopped reading. Nothing else
-    // may read from this peer then.
+    // `discardInput` the same thread also reads and throws away whatever arrives (acknowledging
+    // it), for a peer that only talks: the host must not find it a consumer that stopped reading.
+    // Nothing else may read from this peer then.
     void KeepAliveInBackground(bool discardInput = false);
     int Fd() const { return fd_; }
     void Close();
@@ -166,9 +169,12 @@ class WirePeer {
     std::optional<wire::Reply> AwaitReply(std::optional<std::uint32_t> id,
                                           std::chrono::milliseconds wait);
     void StopKeepAlive();
+    bool Write(std::span<const std::uint8_t> bytes);
     // Counts a frame read; true when it is one for the peer itself (a ticket or an Ack).
     bool Consumed(const wire::Frame& frame);
     void AcknowledgeIfDue(bool now);
+    // Counts the session frames among bytes read and thrown away (KeepAliveInBackground).
+    void CountDiscarded(std::span<const std::uint8_t> bytes, std::vector<std::uint8_t>& pending);
 
     int fd_ = -1;
     TlsChannel channel_;
@@ -183,6 +189,7 @@ class WirePeer {
     std::uint64_t framesReported_ = 0;
     Clock::time_point firstUnreported_{};
     std::atomic<std::uint64_t> framesSent_{0};
+    std::atomic<bool> rawBytes_{false};
 };
 
 }  // namespace parlix::test
