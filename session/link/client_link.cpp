@@ -388,9 +388,6 @@ void ClientLink::CountReceived() {
     if (replayLeft_ > 0 && --replayLeft_ == 0) {
         NoteResumed();
     }
-    if (!ticket_ || !stream_.Resumable()) {
-        return;
-    }
     if (stream_.AckDue()) {
         SendAck();
         return;
@@ -452,8 +449,13 @@ void ClientLink::OnAddressesChanged(std::span<const asio::ip::address> removed) 
             break;
         case State::Away:
         case State::Reconnecting:
-            // A new address or route may be the way back: try now, from the start.
+            // A new address or route may be the way back: try now, from the start. A connect
+            // just begun goes on (a burst of changes would otherwise restart it forever).
             backoff_ = kResumeBackoffFirst;
+            if (state_ == State::Reconnecting &&
+                std::chrono::steady_clock::now() - attemptBegan_ < kAttemptRestartAfter) {
+                break;
+            }
             state_ = State::Away;
             Attempt();
             break;
@@ -513,6 +515,7 @@ void ClientLink::BeginResuming(const std::string& reason) {
     failedAttempts_ = 0;
     replayLeft_ = 0;
     PublishKept();
+    PublishResuming();
     ReportWithoutWaiting("parlix: the link to the host was lost (" + reason + "); coming back");
     view_.NoteLink(event::LinkLost{reason});
     windowTimer_.expires_at(lostAt_ + ticket_->window);
@@ -535,31 +538,23 @@ void ClientLink::Attempt() {
     if (failedAttempts_ >= kAttemptsBeforeSearch && searchAgain_ && !searching_) {
         // The host's address may have changed too: look for the same session, same certificate.
         searching_ = true;
-        searchAgain_([weak = weak_from_this()](Endpoints found) {
-            auto self = weak.lock();
-            if (!self) {
-                return;
-            }
-            self->searching_ = false;
-            bool added = false;
-            for (const auto& e : found) {
-                if (e != self->joined_ &&
-                    std::find(self->found_.begin(), self->found_.end(), e) == self->found_.end()) {
-                    self->found_.push_back(e);
-                    added = true;
+        searchAgain_([weak = weak_from_this(), &io = io_](Endpoints found) {
+            // Handled on its own turn: the search may answer from within this call.
+            asio::post(io, [weak, found = std::move(found)] {
+                if (auto self = weak.lock()) {
+                    self->OnFoundAgain(found);
                 }
-            }
-            if (added && self->state_ == State::Away) {
-                self->Attempt();
-            }
+            });
         });
     }
-    targets_.clear();
+    // Where a search found the session again comes first: by then the address joined has failed
+    // at least twice.
+    targets_ = found_;
     targets_.push_back(joined_);
-    targets_.insert(targets_.end(), found_.begin(), found_.end());
     targetIndex_ = 0;
     refusedTargets_ = 0;
     state_ = State::Reconnecting;
+    attemptBegan_ = std::chrono::steady_clock::now();
     ++attempt_;
     joinTimer_.expires_after(kResumeAttemptTimeout);
     joinTimer_.async_wait(
@@ -578,6 +573,22 @@ void ClientLink::Attempt() {
             }
         });
     ConnectNext(attempt_);
+}
+
+void ClientLink::OnFoundAgain(const Endpoints& found) {
+    searching_ = false;
+    bool added = false;
+    for (const auto& e : found) {
+        if (e != joined_ && std::find(found_.begin(), found_.end(), e) == found_.end()) {
+            found_.push_back(e);
+            added = true;
+        }
+    }
+    // A new address is worth more than the wait for the one under way to time out.
+    if (added && (state_ == State::Away || state_ == State::Reconnecting)) {
+        state_ = State::Away;
+        Attempt();
+    }
 }
 
 void ClientLink::ConnectNext(unsigned attempt) {
@@ -656,6 +667,7 @@ bool ClientLink::OnResumed(const wire::Resumed& r) {
     ticket_->secret = r.secret;
     windowTimer_.cancel();
     state_ = State::Joined;
+    PublishResuming();
     resumedAt_ = std::chrono::steady_clock::now();
     sentAgain_ = missed->size();
     receivedAgain_ = r.sent - stream_.ReceivedCount();
@@ -679,6 +691,7 @@ void ClientLink::NoteResumed() {
 
 void ClientLink::Lose(const std::string& reason) {
     state_ = State::Closed;
+    PublishResuming();
     joinTimer_.cancel();
     retryTimer_.cancel();
     windowTimer_.cancel();
@@ -729,6 +742,7 @@ void ClientLink::Leave() {
     if (Resuming()) {
         // Nobody to tell: the host's window ends the place.
         state_ = State::Closed;
+        PublishResuming();
         joinTimer_.cancel();
         retryTimer_.cancel();
         windowTimer_.cancel();

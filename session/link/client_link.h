@@ -40,6 +40,8 @@ inline constexpr std::chrono::milliseconds kResumeBackoffMax{10000};
 // One attempt (connect, TLS, Resume, Resumed) ends unanswered after this long: a link that is
 // down swallows SYNs, and the next attempt should not wait behind them.
 inline constexpr std::chrono::milliseconds kResumeAttemptTimeout{5000};
+// An address or route change restarts an attempt's connect begun at least this long before.
+inline constexpr std::chrono::milliseconds kAttemptRestartAfter{200};
 // Attempts to the address joined before a search for the session starts too.
 inline constexpr unsigned kAttemptsBeforeSearch = 2;
 // An Ack goes out this long after the first frame it covers, unless kAckEvery came first.
@@ -81,6 +83,12 @@ class ClientLink final : public Connection::Handler,
     // be sent again), readable from any thread.
     void SetBacklogGauge(std::shared_ptr<std::atomic<std::size_t>> gauge) {
         backlogGauge_ = std::move(gauge);
+    }
+    // Set before Join: counts each time the link goes down and each time it comes back (odd
+    // while it is coming back), readable from any thread: a program waiting for a reply waits on
+    // while the link is down or has been since it last looked.
+    void SetOutageGauge(std::shared_ptr<std::atomic<unsigned>> gauge) {
+        outageGauge_ = std::move(gauge);
     }
     // Set before Join: how to find the session again when its address no longer answers.
     void SetSearchAgain(SearchAgain search) { searchAgain_ = std::move(search); }
@@ -124,6 +132,7 @@ class ClientLink final : public Connection::Handler,
     void BeginResuming(const std::string& reason);
     void Attempt();
     void ConnectNext(unsigned attempt);
+    void OnFoundAgain(const Endpoints& found);
     void AttemptFailed();
     bool OnResumed(const wire::Resumed& resumed);
     void NoteResumed();
@@ -137,6 +146,14 @@ class ClientLink final : public Connection::Handler,
     asio::steady_timer joinTimer_;
     std::shared_ptr<Connection> connection_;
     std::shared_ptr<std::atomic<std::size_t>> backlogGauge_;
+    std::shared_ptr<std::atomic<unsigned>> outageGauge_;
+    bool outagePublished_ = false;
+    void PublishResuming() {
+        if (outageGauge_ && Resuming() != outagePublished_) {
+            outagePublished_ = !outagePublished_;
+            outageGauge_->fetch_add(1);
+        }
+    }
     State state_ = State::Connecting;
     JoinDone joinDone_;
     NameTable snapshot_;
@@ -165,7 +182,8 @@ class ClientLink final : public Connection::Handler,
     std::chrono::milliseconds backoff_ = kResumeBackoffFirst;
     unsigned failedAttempts_ = 0;
     unsigned attempt_ = 0;  // the attempt under way; a late callback of an older one sees it
-    Endpoints targets_;     // this attempt's addresses, the one joined first
+    std::chrono::steady_clock::time_point attemptBegan_;
+    Endpoints targets_;  // this attempt's addresses, the one joined first
     std::size_t targetIndex_ = 0;
     std::size_t refusedTargets_ = 0;
     Endpoints found_;  // where the last search again found the session

@@ -106,8 +106,11 @@ void SearchAgain(asio::io_context& io, const Settings& settings, const GUID& app
     };
     auto poll = std::make_shared<Poll>(Poll{
         searcher, asio::steady_timer(io), std::chrono::steady_clock::now() + kSearchAgainFor, {}});
+    // The pending wait owns the next step (and nothing else does): a service stopped mid-search
+    // frees it with its handlers.
     auto step = std::make_shared<std::function<void()>>();
-    *step = [poll, step, instance, fingerprint, done = std::move(done)] {
+    *step = [poll, self = std::weak_ptr<std::function<void()>>(step), instance, fingerprint,
+             done = std::move(done)] {
         auto now = std::chrono::steady_clock::now();
         while (auto d = poll->searcher->Next(now)) {
             if (d->answer.instance == instance && d->answer.fingerprint == fingerprint) {
@@ -117,15 +120,16 @@ void SearchAgain(asio::io_context& io, const Settings& settings, const GUID& app
         if (now >= poll->until || !poll->found.empty()) {
             poll->searcher->Stop();
             done(std::move(poll->found));
-            *step = nullptr;  // lets go of the cycle
             return;
         }
-        poll->timer.expires_after(kSearchAgainPoll);
-        poll->timer.async_wait([step](const asio::error_code& ec) {
-            if (!ec && *step) {
-                (*step)();
-            }
-        });
+        if (auto next = self.lock()) {
+            poll->timer.expires_after(kSearchAgainPoll);
+            poll->timer.async_wait([next](const asio::error_code& ec) {
+                if (!ec) {
+                    (*next)();
+                }
+            });
+        }
     };
     (*step)();
 }
@@ -155,6 +159,8 @@ struct Service::State {
     // The client connection's unsent bytes, published by the network thread.
     std::shared_ptr<std::atomic<std::size_t>> linkBacklog =
         std::make_shared<std::atomic<std::size_t>>(0);
+    // The client link's outages (odd while it is coming back), published by the network thread.
+    std::shared_ptr<std::atomic<unsigned>> linkOutages = std::make_shared<std::atomic<unsigned>>(0);
     // Chat bytes handed to the network thread, not yet sent on.
     std::atomic<std::size_t> outgoing{0};
 
@@ -315,6 +321,8 @@ Result<OpenSession> Service::Join(const FoundSession& session) {
     auto link = std::make_shared<ClientLink>(s.io, *view, s.opened.backlogLimit);
     s.linkBacklog->store(0);
     link->SetBacklogGauge(s.linkBacklog);
+    s.linkOutages->store(0);
+    link->SetOutageGauge(s.linkOutages);
     link->SetSearchAgain([&io = s.io, settings = s.opened, application = session.application,
                           instance = session.instance,
                           fingerprint = it->second.answer.fingerprint](auto done) {
@@ -418,8 +426,15 @@ Result<DPID> Service::State::Request(const Status& state, wire::RequestOp op, DP
             link->SendRequest(r, [done](const wire::Reply& rep) { done->set_value(rep); });
         });
     }
-    if (reply.wait_for(kRequestTimeout) != std::future_status::ready) {
-        return ErrorFor(DPERR_TIMEOUT);
+    // While the link is coming back the reply follows it, or the session's loss fails the
+    // request: the window bounds the wait.
+    unsigned outages = s.linkOutages->load();
+    while (reply.wait_for(kRequestTimeout) != std::future_status::ready) {
+        const unsigned now = s.linkOutages->load();
+        if (s.role != Role::Client || (now % 2 == 0 && now == outages)) {
+            return ErrorFor(DPERR_TIMEOUT);
+        }
+        outages = now;
     }
     wire::Reply r = reply.get();
     if (FAILED(r.result)) {

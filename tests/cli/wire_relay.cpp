@@ -7,7 +7,9 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstring>
+#include <thread>
 
 #include "tests/cli/cli_participant.h"
 #include "tests/cli/loopback_socket.h"
@@ -36,6 +38,16 @@ OwnedFd ConnectedTo(int type, std::uint16_t port) {
         return {};
     }
     return fd;
+}
+
+// Closes with a reset (RST), as a broken link shows itself to both ends.
+void Reset(OwnedFd& fd) {
+    if (!fd.Valid()) {
+        return;
+    }
+    const linger abort{1, 0};
+    setsockopt(fd.Get(), SOL_SOCKET, SO_LINGER, &abort, sizeof abort);
+    fd = OwnedFd{};
 }
 
 bool SendAll(int fd, const std::uint8_t* data, std::size_t size) {
@@ -94,8 +106,40 @@ std::vector<WireRelay::Capture> WireRelay::Captures() const {
     return captures_;
 }
 
+void WireRelay::Cut() {
+    const unsigned asked = ++cutsAsked_;
+    for (int waited = 0; waited < 200 && cutsDone_.load() < asked; ++waited) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+}
+
+void WireRelay::Hold(bool held) {
+    held_ = held;
+}
+
+void WireRelay::Obey() {
+    const unsigned asked = cutsAsked_.load();
+    if (cutsDone_.load() != asked) {
+        for (auto& pair : pairs_) {
+            Reset(pair->joiner);
+            Reset(pair->host);
+            std::lock_guard lock(mutex_);
+            captures_[pair->capture].ended = true;
+        }
+        pairs_.clear();
+        cutsDone_ = asked;
+    }
+    if (!held_) {
+        for (OwnedFd& fd : parked_) {
+            Reset(fd);
+        }
+        parked_.clear();
+    }
+}
+
 void WireRelay::Run(std::stop_token stop) {
     while (!stop.stop_requested()) {
+        Obey();
         // Counted before: what this round adds is watched from the next one.
         const std::size_t searches = searches_.size();
         const std::size_t pairs = pairs_.size();
@@ -187,6 +231,10 @@ void WireRelay::ForwardAnswer(Search& search) {
 void WireRelay::AcceptOne() {
     OwnedFd joiner(accept4(listener_.Get(), nullptr, nullptr, SOCK_CLOEXEC));
     if (!joiner.Valid()) {
+        return;
+    }
+    if (held_) {
+        parked_.push_back(std::move(joiner));
         return;
     }
     OwnedFd host = ConnectedTo(SOCK_STREAM, hostPort_);

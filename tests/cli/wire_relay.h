@@ -6,6 +6,7 @@
 // the test's.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -38,6 +39,12 @@ class WireRelay {
 
     std::uint16_t Port() const { return port_; }
     std::vector<Capture> Captures() const;
+    // The link breaks: every connection through the relay is reset at both ends. Returns once
+    // done (or after a second, when the relay's thread does not get to it).
+    void Cut();
+    // While held, a new connection is taken and left unanswered, as over a link that is down;
+    // letting go resets those so taken and forwards the next ones again.
+    void Hold(bool held);
 
   private:
     struct Pair;
@@ -48,6 +55,8 @@ class WireRelay {
     void ForwardAnswer(Search& search);
     // Moves what one end sent to the other; an end that closes or fails ends its way (or both).
     void Pump(Pair& pair, bool fromJoiner);
+    // On the relay's thread: what Cut and Hold asked for.
+    void Obey();
 
     std::uint16_t hostPort_;
     AnswerRewrite rewrite_;
@@ -58,6 +67,10 @@ class WireRelay {
     std::vector<std::unique_ptr<Pair>> pairs_;
     mutable std::mutex mutex_;  // guards captures_
     std::vector<Capture> captures_;
+    std::atomic<unsigned> cutsAsked_{0};
+    std::atomic<unsigned> cutsDone_{0};
+    std::atomic<bool> held_{false};
+    std::vector<OwnedFd> parked_;  // taken while held
     std::jthread thread_;
 };
 

@@ -14,11 +14,13 @@ MAIN_TITLE = "Parlix!"
 
 
 class ProgramWindow:
-    def __init__(self, desktop, screen, path, log_path):
+    def __init__(self, desktop, screen, path, log_path, env=None):
+        """`env`: the program's environment in place of the desktop's (which it should extend)."""
         self.name = path.rsplit("/", 1)[-1]
         self._screen = screen
         self._log = open(log_path, "w")
-        self.process = desktop.start([path], stdout=self._log, stderr=subprocess.STDOUT)
+        extra = {"env": env} if env is not None else {}
+        self.process = desktop.start([path], stdout=self._log, stderr=subprocess.STDOUT, **extra)
         self._app = None
         self.window_id = None
         self._window = None

@@ -67,6 +67,16 @@ class ScriptedHost {
         onResume_ = what;
         refuse_ = reason;
     }
+    // The host moves: from now on it answers on a new port, and what reaches the old one is left
+    // unanswered (as an address that went dark). Returns where it answers now.
+    asio::ip::tcp::endpoint Move() {
+        moved_.emplace(io_);
+        moved_->open(asio::ip::tcp::v4());
+        moved_->bind({asio::ip::address_v4::loopback(), 0});
+        moved_->listen();
+        Accept(*moved_, true);
+        return moved_->local_endpoint();
+    }
     // Nothing accepts on the port any more (a killed host's machine answers with a reset).
     void StopListening() {
         asio::error_code ignored;
@@ -99,30 +109,34 @@ class ScriptedHost {
     struct Peer final : Connection::Handler {
         ScriptedHost* host;
         std::shared_ptr<Connection> connection;
+        bool dark = false;  // came in at the address the host left
         bool OnFrame(Connection& c, const wire::Frame& f) override { return host->OnFrame(c, f); }
         void OnClosed(Connection&, const std::string&) override {}
     };
 
-    void Accept() {
-        acceptor_.async_accept([this](const asio::error_code& ec, asio::ip::tcp::socket socket) {
-            if (ec) {
-                return;
-            }
-            auto peer = std::make_unique<Peer>();
-            peer->host = this;
-            peer->connection = std::make_shared<Connection>(
-                std::move(socket), 1u << 20,
-                session::Security{session::Security::End::Host, identity_.context, {}});
-            peer->connection->Start(peer.get());
-            peers_.push_back(std::move(peer));
-            Accept();
-        });
+    void Accept() { Accept(acceptor_, false); }
+    void Accept(asio::ip::tcp::acceptor& acceptor, bool moved) {
+        acceptor.async_accept(
+            [this, &acceptor, moved](const asio::error_code& ec, asio::ip::tcp::socket socket) {
+                if (ec) {
+                    return;
+                }
+                auto peer = std::make_unique<Peer>();
+                peer->host = this;
+                peer->dark = moved_.has_value() && !moved;
+                peer->connection = std::make_shared<Connection>(
+                    std::move(socket), 1u << 20,
+                    session::Security{session::Security::End::Host, identity_.context, {}});
+                peer->connection->Start(peer.get());
+                peers_.push_back(std::move(peer));
+                Accept(acceptor, moved);
+            });
     }
 
-    std::shared_ptr<Connection> Owner(Connection& c) {
+    Peer* Owner(Connection& c) {
         for (auto& p : peers_) {
             if (p->connection.get() == &c) {
-                return p->connection;
+                return p.get();
             }
         }
         return nullptr;
@@ -130,7 +144,7 @@ class ScriptedHost {
 
     bool OnFrame(Connection& c, const wire::Frame& frame) {
         if (std::holds_alternative<wire::Hello>(frame)) {
-            live_ = Owner(c);
+            live_ = Owner(c)->connection;
             c.Send(wire::Welcome{kInstance, 8});
             c.Send(wire::SnapshotPlayer{kHostPlayer, DPPLAYER_SERVERPLAYER, "Admin"});
             c.Send(wire::SnapshotEnd{1});
@@ -146,14 +160,14 @@ class ScriptedHost {
                 c.Send(wire::Refuse{refuse_});
                 return true;
             }
-            if (onResume_ == OnResume::Ignore) {
+            if (onResume_ == OnResume::Ignore || Owner(c)->dark) {
                 return true;
             }
             EXPECT_EQ(resume->secret, secret_) << "the secret given last";
             EXPECT_LE(resume->received, sent_.size());
             secret_ = *session::NewResumeSecret();
             ++resumes_;
-            live_ = Owner(c);
+            live_ = Owner(c)->connection;
             c.Send(wire::Resumed{received_, sent_.size(), secret_});
             for (std::size_t i = resume->received; i < sent_.size(); ++i) {
                 c.Send(sent_[i]);
@@ -164,6 +178,7 @@ class ScriptedHost {
 
     asio::io_context& io_;
     asio::ip::tcp::acceptor acceptor_;
+    std::optional<asio::ip::tcp::acceptor> moved_;
     asio::ip::tcp::endpoint endpoint_;
     session::HostIdentity identity_;
     std::uint32_t window_;
@@ -290,6 +305,24 @@ TEST_F(ClientLinkTest, CutMidChatComesBackWithEveryLineOnceInOrderBothWays) {
     host_->Cut();
     host_->Say("h5");
     ASSERT_TRUE(RunUntil([&] { return Saw("chat h5") && host_->Resumes() == 2; }));
+    EXPECT_FALSE(view_->IsLost());
+}
+
+TEST_F(ClientLinkTest, AHostThatMovedIsFoundAgainBySearching) {
+    Start(300);
+    int searches = 0;
+    asio::ip::tcp::endpoint now;
+    link_->SetSearchAgain([&](std::function<void(ClientLink::Endpoints)> found) {
+        ++searches;
+        found({now});
+    });
+    now = host_->Move();
+    host_->Cut();
+    host_->Say("h1");
+    // Two attempts meet the old address's silence, then the search finds the new one.
+    ASSERT_TRUE(RunUntil([&] { return Saw("link resumed"); }, 60s));
+    EXPECT_GE(searches, 1);
+    EXPECT_EQ(Events(), (std::vector<std::string>{"link lost", "chat h1", "link resumed"}));
     EXPECT_FALSE(view_->IsLost());
 }
 

@@ -7,6 +7,7 @@
 #include <cstdio>
 
 #include "session/connection/connection.h"
+#include "tests/robustness/figures.h"
 #include "tests/session/session_fixture.h"
 #include "tests/support/peer_process.h"
 
@@ -100,7 +101,8 @@ TEST_F(ProcessFaultTest, KilledHostGivesEachClientSessionLostOnce) {
     for (Peer* p : {&a, &b}) {
         EXPECT_THAT(p->Take(1), ::testing::ElementsAre(Lost()));
     }
-    std::printf("killed host noticed after %.0f ms\n", Ms(Clock::now() - start));
+    // With resuming on, each client tries to come back and meets a port nobody accepts on.
+    robust::Figure("killed_host_noticed", Ms(Clock::now() - start), "ms");
     std::this_thread::sleep_for(500ms);
     EXPECT_TRUE(a.Drain().empty());
     EXPECT_TRUE(b.Drain().empty());
