@@ -10,6 +10,7 @@
 // and a 250 s outage, a 90 s stop) run under the label "long".
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <iostream>
 
 #include "session/connection/connection.h"
@@ -135,16 +136,23 @@ TEST_P(Roaming, EveryLineOnceAndInOrderAndNobodyLeaves) {
     const auto mended = Clock::now();
 
     auto resumed = [&](int i) { return s.Since(s.Participant(i).Name(), "link_resumed"); };
-    const bool allResumed = s.Chat(kResumeWait, [&] {
-        for (int i : row.affected) {
-            if (!resumed(i)) {
-                return false;
+    // A session lost for good will not come back: the waits end early, and the checks say why.
+    auto anyLost = [&] {
+        for (int i = 1; i <= s.Participants(); ++i) {
+            if (s.Since(s.Participant(i).Name(), "session_lost")) {
+                return true;
             }
         }
-        return true;
+        return false;
+    };
+    bool allResumed = false;
+    s.Chat(kResumeWait, [&] {
+        allResumed = std::all_of(row.affected.begin(), row.affected.end(),
+                                 [&](int i) { return resumed(i).has_value(); });
+        return allResumed || anyLost();
     });
     s.Chat(kChatAround);
-    const bool allHeard = s.AwaitLastLines(kLastLinesWait);
+    const bool allHeard = s.AwaitLastLines(anyLost() ? kChatAround : kLastLinesWait);
 
     EXPECT_TRUE(allResumed) << "not every participant whose link broke resumed within "
                             << std::chrono::duration_cast<std::chrono::seconds>(kResumeWait).count()
