@@ -536,10 +536,13 @@ def main():
 
     out.extend(tls_lines)
 
-    notes = os.path.join(os.path.dirname(os.path.abspath(__file__)), "profile_notes.md")
-    if os.path.exists(notes):
-        out.extend(open(notes).read().rstrip().splitlines())
-        out.append("")
+    # Hand-written sections, measured by other means than this script's runs: the profiles, and
+    # what resuming costs (two builds compared, places held).
+    for name in ("profile_notes.md", "resume_notes.md"):
+        notes = os.path.join(os.path.dirname(os.path.abspath(__file__)), name)
+        if os.path.exists(notes):
+            out.extend(open(notes).read().rstrip().splitlines())
+            out.append("")
 
     out.append("## What was relaxed, and how")
     out.append("")

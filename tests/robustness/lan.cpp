@@ -12,9 +12,10 @@
 
 namespace parlix::robust {
 
-Lan::Lan() {
+Lan::Lan(const std::string& prefix) {
     static std::atomic<int> made{0};
-    base_ = NamespacePrefix("plx") + std::to_string(getpid()) + "-" + std::to_string(made++) + "-";
+    base_ = NamespacePrefix(prefix.c_str()) + std::to_string(getpid()) + "-" +
+            std::to_string(made++) + "-";
 }
 
 Lan::~Lan() {

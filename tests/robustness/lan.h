@@ -2,7 +2,8 @@
 // test's own (it must run as root), linked by veth cables; everything made is deleted again when
 // the object goes, the resolver files under /etc/netns included. Nothing here touches the
 // machine's own interfaces. Machines are named by the test ("host", "client", "router"); each
-// namespace's real name carries this process's id, so tests running side by side do not meet.
+// namespace's real name carries a prefix of the test's choice and this process's id, so tests
+// running side by side do not meet.
 // One thread per object.
 #pragma once
 
@@ -16,7 +17,7 @@ namespace parlix::robust {
 
 class Lan {
   public:
-    Lan();
+    explicit Lan(const std::string& prefix = "plx");
     ~Lan();
     Lan(const Lan&) = delete;
     Lan& operator=(const Lan&) = delete;
