@@ -819,7 +819,14 @@ void Connection::Finish() {
         Sweep().Unwatch(*this);
     }
     asio::error_code ec;
-    socket_.shutdown(asio::ip::tcp::socket::shutdown_both, ec);
+    if (linkFailed_) {
+        // Aborted, not closed in order: a FIN that still gets out (from an address just removed,
+        // over a link that came back) would tell the other end that this one left, and a place
+        // kept for a failed link would end as a departure.
+        socket_.set_option(asio::socket_base::linger(true, 0), ec);
+    } else {
+        socket_.shutdown(asio::ip::tcp::socket::shutdown_both, ec);
+    }
     socket_.close(ec);
     resume_.cancel();
     inputResume_.cancel();
