@@ -31,7 +31,8 @@ void Require(bool ok) {
 }
 
 void CheckSearch(const wire::SessionSearch& search) {
-    Require(search.version == wire::kVersion || search.version == wire::kUnflaggedVersion ||
+    Require(search.version == wire::kVersion || search.version == wire::kUnresumableVersion ||
+            search.version == wire::kUnflaggedVersion ||
             search.version == wire::kUnencryptedVersion);
     auto again = wire::DecodeSearch(wire::EncodeSearch(search));
     Require(again && again->application == search.application && again->nonce == search.nonce &&
@@ -53,13 +54,15 @@ void CheckAnswer(const wire::SessionAnswer& answer, const std::uint8_t* data, st
     Require(
         std::equal(answer.fingerprint.begin(), answer.fingerprint.end(), data + kFingerprintAt));
 
-    wire::Bytes unflagged = wire::EncodeAnswer(answer, wire::kUnflaggedVersion);
-    Require(unflagged.size() == size && unflagged[kVersionAt] == wire::kUnflaggedVersion &&
-            unflagged[kVersionAt + 1] == 0);
-    Require(std::memcmp(unflagged.data(), data, kVersionAt) == 0);
-    Require(std::memcmp(unflagged.data() + kVersionAt + 2, data + kVersionAt + 2,
-                        size - kVersionAt - 2) == 0);
-    Require(!wire::DecodeAnswer(unflagged));
+    // The versions before this one whose layout is this one's, with their own numbers.
+    for (std::uint16_t version : {wire::kUnresumableVersion, wire::kUnflaggedVersion}) {
+        wire::Bytes older = wire::EncodeAnswer(answer, version);
+        Require(older.size() == size && older[kVersionAt] == version && older[kVersionAt + 1] == 0);
+        Require(std::memcmp(older.data(), data, kVersionAt) == 0);
+        Require(std::memcmp(older.data() + kVersionAt + 2, data + kVersionAt + 2,
+                            size - kVersionAt - 2) == 0);
+        Require(!wire::DecodeAnswer(older));
+    }
 
     wire::Bytes old = wire::EncodeAnswer(answer, wire::kUnencryptedVersion);
     Require(old.size() == size - kFingerprintSize);
