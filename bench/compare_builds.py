@@ -12,6 +12,8 @@ import json
 import statistics
 import sys
 
+from report import get  # the same reading of a run's nested figures
+
 # (what, path in a run, larger is better, checked against the tolerance)
 FIGURES = [
     ("paced: host CPU per delivery (µs)", "paced.server_cpu_us_per_delivery", False, True),
@@ -23,15 +25,6 @@ FIGURES = [
     ("host RSS per connection, joined (KiB)", None, False, False),
     ("idle host CPU (s)", "idle.server_cpu_s", False, False),
 ]
-
-
-def get(run, path):
-    value = run
-    for key in path.split("."):
-        if not isinstance(value, dict) or key not in value:
-            return None
-        value = value[key]
-    return value
 
 
 def derived(run, what):
