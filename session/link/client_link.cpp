@@ -165,15 +165,7 @@ void ClientLink::Join(const std::vector<asio::ip::tcp::endpoint>& host, const wi
                 self->FinishJoin(DPERR_NOCONNECTION, ConnectFailure(ec));
                 return;
             }
-            asio::error_code ignored;
-            self->local_ = socket.local_endpoint(ignored);
-            self->connection_ = std::make_shared<Connection>(
-                std::move(socket), self->backlogLimit_,
-                Security{Security::End::Joiner, self->context_, self->fingerprint_});
-            self->state_ = State::Welcoming;
-            self->connection_->SetBacklogGauge(self->backlogGauge_);
-            self->connection_->Start(self.get());
-            self->connection_->Send(wire::Frame{hello});
+            self->Open(std::move(socket), State::Welcoming, wire::Frame{hello});
         });
 }
 
@@ -611,7 +603,10 @@ void ClientLink::ConnectNext(unsigned attempt) {
                 self->AttemptFailed();
                 return;
             }
-            self->Connected(std::move(socket));
+            self->Open(std::move(socket), State::Presenting,
+                       wire::Frame{wire::Resume{wire::kVersion, self->hello_.application,
+                                                self->hello_.instance, self->ticket_->secret,
+                                                self->stream_.ReceivedCount()}});
         });
 }
 
@@ -622,19 +617,18 @@ void ClientLink::CancelConnect() {
     }
 }
 
-void ClientLink::Connected(asio::ip::tcp::socket socket) {
+void ClientLink::Open(asio::ip::tcp::socket socket, State next, const wire::Frame& first) {
     asio::error_code ignored;
     local_ = socket.local_endpoint(ignored);
     if (connection_) {
-        connection_->Detach();
+        connection_->Detach();  // the one that failed: its end is known already
     }
     connection_ = std::make_shared<Connection>(
         std::move(socket), backlogLimit_, Security{Security::End::Joiner, context_, fingerprint_});
-    state_ = State::Presenting;
+    state_ = next;
     connection_->SetBacklogGauge(backlogGauge_);
     connection_->Start(this);
-    connection_->Send(wire::Frame{wire::Resume{wire::kVersion, hello_.application, hello_.instance,
-                                               ticket_->secret, stream_.ReceivedCount()}});
+    connection_->Send(first);
 }
 
 void ClientLink::AttemptFailed() {

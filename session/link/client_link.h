@@ -137,7 +137,9 @@ class ClientLink final : public Connection::Handler,
     void Attempt();
     // Connects this attempt to targets_ (ConnectFirst), then presents the Resume.
     void ConnectNext(unsigned attempt);
-    void Connected(asio::ip::tcp::socket socket);
+    // A connected socket becomes the connection (TLS with the pin), in state `next`, whose first
+    // frame is `first` (the Hello, or a Resume).
+    void Open(asio::ip::tcp::socket socket, State next, const wire::Frame& first);
     void CancelConnect();
     void OnFoundAgain(const Endpoints& found);
     void AttemptFailed();
