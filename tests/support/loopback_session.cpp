@@ -11,9 +11,6 @@
 namespace parlix::test {
 namespace {
 
-// The service's port when none is set; left to whoever runs a session by hand.
-constexpr std::uint16_t kDefaultSessionPort = 29170;
-
 // Whether 127.0.0.1:port is free for a socket of `type` (bound and closed again).
 bool FreeFor(int type, std::uint16_t port) {
     const int fd = socket(AF_INET, type | SOCK_CLOEXEC, 0);
@@ -36,12 +33,17 @@ std::uint16_t FreePort() {
     // of a test running alongside can take the port between this check and the host's bind.
     constexpr std::uint16_t kLowest = 20000;
     constexpr std::uint16_t kHighest = 32000;
+    constexpr std::uint16_t kFixedPortsFrom = 29000;
+    constexpr std::uint16_t kFixedPortsTo = 29999;
     std::mt19937 random(std::random_device{}());
     std::uniform_int_distribution<int> pick(kLowest, kHighest);
     for (int attempt = 0; attempt < 200; ++attempt) {
         const auto port = static_cast<std::uint16_t>(pick(random));
-        if (port != kDefaultSessionPort && FreeFor(SOCK_DGRAM, port) &&
-            FreeFor(SOCK_STREAM, port)) {
+        // The suite's fixed ports (the service's default 29170, left to whoever runs a session by
+        // hand, and those of the windows' and the command line's tests) are all in 29000-29999:
+        // a host here could take one just before its test binds it.
+        const bool fixedBlock = port >= kFixedPortsFrom && port <= kFixedPortsTo;
+        if (!fixedBlock && FreeFor(SOCK_DGRAM, port) && FreeFor(SOCK_STREAM, port)) {
             return port;
         }
     }
